@@ -1,0 +1,92 @@
+#include "fault.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "settings.hpp"
+
+namespace kavle {
+namespace {
+
+enum class BacktraceStyle { off, short_, full };
+
+std::mutex& report_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Read once, at the first fault of the process.
+BacktraceStyle backtrace_style() {
+    static const BacktraceStyle style = [] {
+        const char* v = std::getenv(settings::backtrace);
+        if (v == nullptr || std::strcmp(v, "0") == 0) return BacktraceStyle::off;
+        if (std::strcmp(v, "full") == 0) return BacktraceStyle::full;
+        return BacktraceStyle::short_;
+    }();
+    return style;
+}
+
+void write_all(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(2, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The frames of the fault machinery itself are left out of a short backtrace.
+void write_backtrace(BacktraceStyle style) noexcept {
+    void* frames[128];
+    const int count = ::backtrace(frames, 128);
+    const int skip = style == BacktraceStyle::full ? 0 : 2;
+    const int limit = style == BacktraceStyle::full ? count : std::min(count, skip + 24);
+    write_all("stack backtrace:\n");
+    if (limit > skip) ::backtrace_symbols_fd(frames + skip, limit - skip, 2);
+    if (style != BacktraceStyle::full)
+        write_all("note: Some details are omitted, run with `KAVLE_BACKTRACE=full` for a verbose backtrace.\n");
+}
+
+}  // namespace
+
+void report_fault(std::string_view message, const std::source_location& where) noexcept {
+    try {
+        std::string report;
+        report += "\nthread '<unnamed>' panicked at ";
+        report += where.file_name();
+        report += ':';
+        report += std::to_string(where.line());
+        report += ':';
+        report += std::to_string(where.column());
+        report += ":\n";
+        report += message;
+        report += '\n';
+
+        const std::lock_guard guard(report_lock());
+        static bool first = true;
+        const BacktraceStyle style = backtrace_style();
+        write_all(report);
+        if (style != BacktraceStyle::off) {
+            write_backtrace(style);
+        } else if (first) {
+            write_all("note: run with `KAVLE_BACKTRACE=1` environment variable to display a backtrace\n");
+        }
+        first = false;
+    } catch (...) {
+        // Out of memory while composing the report: say at least what broke.
+        write_all("\nthread '<unnamed>' panicked\n");
+        write_all(message);
+        write_all("\n");
+    }
+}
+
+void raise_fault(std::string message, std::source_location where) {
+    report_fault(message, where);
+    throw Fault(std::move(message), where);
+}
+
+}  // namespace kavle

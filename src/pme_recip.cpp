@@ -1,0 +1,126 @@
+#include "pme_recip.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "fault.hpp"
+#include "passes.hpp"
+#include "pool.hpp"
+#include "stencil.hpp"
+
+namespace kavle {
+namespace {
+
+// 2^61 floats would exceed the largest allocation of 2^63 - 4 bytes.
+constexpr std::uint64_t max_axis = std::uint64_t{1} << 61;
+// 2^60 complex values would need 2^63 bytes.
+constexpr std::uint64_t max_grid = std::uint64_t{1} << 60;
+
+std::vector<float> wave_vectors(std::uint64_t n, float length) {
+    if (n >= max_axis) raise_fault("capacity overflow");
+    std::vector<float> k(n);
+    const float v = 6.2831855f / length;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::int64_t s = j > n / 2 ? static_cast<std::int64_t>(j) - static_cast<std::int64_t>(n)
+                                         : static_cast<std::int64_t>(j);
+        k[j] = static_cast<float>(s) * v;
+    }
+    return k;
+}
+
+std::vector<float> bspline_moduli(std::uint64_t n) {
+    std::vector<float> b(n);
+    const float nf = static_cast<float>(n);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t m = std::min(j, n - j);
+        if (m == 0) {
+            b[j] = 1.0f;
+            continue;
+        }
+        const float mpi = static_cast<float>(m) * 3.1415927f;
+        const float theta = mpi / nf;
+        const float s = std::sin(theta) / theta;
+        const float s2 = s * s;
+        const float s4 = s2 * s2;
+        b[j] = s4 * s4;
+    }
+    return b;
+}
+
+std::string length_mismatch(std::size_t left, std::size_t right) {
+    return "assertion `left == right` failed\n  left: " + std::to_string(left) + "\n right: " + std::to_string(right);
+}
+
+// Adds every charge onto its 4x4x4 neighbourhood, atom by atom in input order.
+void spread_charges(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+                    std::span<Complex> rho) {
+    const std::uint64_t len = rho.size();
+    for (std::size_t i = 0; i < posits.size(); ++i) {
+        const AxisStencil sx = axis_stencil(posits[i].x, pme.lx, pme.nx);
+        const AxisStencil sy = axis_stencil(posits[i].y, pme.ly, pme.ny);
+        const AxisStencil sz = axis_stencil(posits[i].z, pme.lz, pme.nz);
+        const auto px = stencil_points(sx.base, pme.nx);
+        const auto py = stencil_points(sy.base, pme.ny);
+        const auto pz = stencil_points(sz.base, pme.nz);
+        const float c = q[i];
+        for (int a = 0; a < 4; ++a) {
+            for (int b = 0; b < 4; ++b) {
+                const float wxy = sx.w[a] * sy.w[b];
+                const float s = wxy * c;
+                for (int d = 0; d < 4; ++d) {
+                    const std::uint64_t k = grid_index(px[a], py[b], pz[d], pme.nx, pme.ny);
+                    if (k >= len) {
+                        raise_fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                                    std::to_string(k));
+                    }
+                    const float add = sz.w[d] * s;
+                    rho[k].re = rho[k].re + add;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+PmeRecip::PmeRecip(const GridSizes& n, const std::array<float, 3>& l, float alpha_)
+    : nx(n[0]), ny(n[1]), nz(n[2]), lx(l[0]), ly(l[1]), lz(l[2]), volume(0.0f), alpha(alpha_) {
+    if (!(n[0] >= 4 && n[1] >= 4 && n[2] >= 4)) raise_fault("assertion failed: n.0 >= 4 && n.1 >= 4 && n.2 >= 4");
+    kx = wave_vectors(nx, lx);
+    ky = wave_vectors(ny, ly);
+    kz = wave_vectors(nz, lz);
+    bmod_x = bspline_moduli(nx);
+    bmod_y = bspline_moduli(ny);
+    bmod_z = bspline_moduli(nz);
+    const float lylx = ly * lx;
+    volume = lylx * lz;
+}
+
+ForceResult PmeRecip::forces(std::span<const Vec3> posits, std::span<const float> q) {
+    if (posits.size() != q.size()) raise_fault(length_mismatch(posits.size(), q.size()));
+
+    const std::uint64_t n_points = nx * ny * nz;  // wraps when the true product needs more than 64 bits
+    if (n_points >= max_grid) raise_fault("capacity overflow");
+    Grid rho(n_points);
+    spread_charges(*this, posits, q, rho.values());
+    fft3_inplace(rho.values(), sizes(), planner, true);
+
+    Grid ex(n_points);
+    Grid ey(n_points);
+    Grid ez(n_points);
+    pool::worker_count();
+    const double energy = forces_part_b(*this, rho.values(), ex.values(), ey.values(), ez.values());
+
+    // Unscaled inverse transforms: with the unnormalised forward transform of the charges, the
+    // field is then exactly the negative gradient of the energy returned above.
+    fft3_inplace_unscaled(ex.values(), sizes(), planner, false);
+    fft3_inplace_unscaled(ey.values(), sizes(), planner, false);
+    fft3_inplace_unscaled(ez.values(), sizes(), planner, false);
+
+    ForceResult result;
+    result.forces = forces_part_c(*this, posits, q, ex.values(), ey.values(), ez.values());
+    result.energy = static_cast<float>(energy);
+    return result;
+}
+
+}  // namespace kavle

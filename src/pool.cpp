@@ -1,0 +1,236 @@
+#include "pool.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault.hpp"
+#include "settings.hpp"
+
+namespace kavle::pool {
+namespace {
+
+constexpr std::size_t max_workers = 65535;
+constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
+
+std::optional<std::size_t> decimal_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    std::size_t value = 0;
+    for (const char* c = v; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        const std::size_t digit = static_cast<std::size_t>(*c - '0');
+        if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::size_t online_processors() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+std::size_t configured_workers() {
+    std::optional<std::size_t> n = decimal_env(settings::num_threads);
+    if (!n) n = decimal_env(settings::num_threads_alias);
+    std::size_t count = (!n || *n == 0) ? online_processors() : *n;
+    return std::min(count, max_workers);
+}
+
+// One pass handed to the workers: `count` tasks taken by index from a shared counter.
+struct Job {
+    const std::function<void(std::size_t)>* task = nullptr;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::size_t finished_workers = 0;  // guarded by Pool::mutex
+    std::exception_ptr error;          // the first fault of the pass, guarded by Pool::mutex
+};
+
+class Pool {
+public:
+    explicit Pool(std::size_t workers) : workers_(workers) {}
+
+    // Starts every worker; the reason of the first failure otherwise.
+    std::optional<std::string> start() {
+        const std::size_t stack = decimal_env(settings::thread_stack_size).value_or(default_stack_size);
+        pthread_attr_t attr;
+        if (int rc = pthread_attr_init(&attr); rc != 0) return describe("pthread_attr_init", rc);
+        std::optional<std::string> failure;
+        if (int rc = pthread_attr_setstacksize(&attr, stack); rc != 0) {
+            failure = describe("invalid worker stack size " + std::to_string(stack), rc);
+        } else if (int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); rc != 0) {
+            failure = describe("pthread_attr_setdetachstate", rc);
+        } else {
+            for (std::size_t i = 0; i < workers_; ++i) {
+                pthread_t thread;
+                if (int rc = pthread_create(&thread, &attr, &Pool::worker_main, this); rc != 0) {
+                    failure = describe("failed to spawn worker thread", rc);
+                    break;
+                }
+            }
+        }
+        pthread_attr_destroy(&attr);
+        return failure;
+    }
+
+    std::size_t workers() const { return workers_; }
+
+    // Runs task(0) .. task(count - 1) on the workers; the calling thread only waits.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+        const std::lock_guard serial(run_lock_);  // one pass at a time
+        Job job;
+        job.task = &task;
+        job.count = count;
+        {
+            std::unique_lock lock(mutex_);
+            job_ = &job;
+            ++generation_;
+            wake_.notify_all();
+            done_.wait(lock, [&] { return job.finished_workers == workers_; });
+            job_ = nullptr;
+        }
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
+private:
+    static std::string describe(const std::string& what, int rc) { return what + ": " + std::strerror(rc); }
+
+    static void* worker_main(void* self) {
+        static_cast<Pool*>(self)->work();
+        return nullptr;
+    }
+
+    void work() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            Job* job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+                job = job_;
+            }
+            std::exception_ptr error;
+            for (;;) {
+                const std::size_t i = job->next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= job->count) break;
+                try {
+                    (*job->task)(i);
+                } catch (...) {
+                    // Already reported where it was raised; carried back to the caller as it is.
+                    if (!error) error = std::current_exception();
+                }
+            }
+            const std::lock_guard lock(mutex_);
+            if (error && !job->error) job->error = error;
+            if (++job->finished_workers == workers_) done_.notify_one();
+        }
+    }
+
+    const std::size_t workers_;
+    std::mutex run_lock_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::uint64_t generation_ = 0;
+    Job* job_ = nullptr;
+};
+
+constexpr const char* not_initialized = "The global thread pool has not been initialized.";
+
+struct Global {
+    std::once_flag once;
+    Pool* pool = nullptr;  // never freed: the workers live until the process ends
+    std::string failure;
+    std::atomic<bool> started{false};
+};
+
+Global& global() {
+    static Global* g = new Global;
+    return *g;
+}
+
+Pool& the_pool() {
+    Global& g = global();
+    std::call_once(g.once, [&] {
+        auto* pool = new Pool(configured_workers());
+        if (auto failure = pool->start()) {
+            g.failure = *failure;
+            // Workers that did start keep waiting on this pool, so it stays allocated.
+        } else {
+            g.pool = pool;
+        }
+        g.started.store(true);
+    });
+    if (g.pool == nullptr) raise_fault(std::string(not_initialized) + ": " + g.failure);
+    return *g.pool;
+}
+
+// Contiguous pieces of at most `grain` items, made by halving; the order is the index order.
+void split(std::uint64_t begin, std::uint64_t end, std::uint64_t grain,
+           std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces) {
+    const std::uint64_t len = end - begin;
+    if (len <= grain) {
+        pieces.emplace_back(begin, end);
+        return;
+    }
+    const std::uint64_t mid = begin + len / 2;
+    split(begin, mid, grain, pieces);
+    split(mid, end, grain, pieces);
+}
+
+// Adds the piece sums in the same tree that split() walked.
+double combine(std::uint64_t begin, std::uint64_t end, std::uint64_t grain, const std::vector<double>& sums,
+               std::size_t& cursor) {
+    const std::uint64_t len = end - begin;
+    if (len <= grain) return sums[cursor++];
+    const std::uint64_t mid = begin + len / 2;
+    const double lower = combine(begin, mid, grain, sums, cursor);
+    const double upper = combine(mid, end, grain, sums, cursor);
+    return lower + upper;
+}
+
+}  // namespace
+
+std::size_t worker_count() { return the_pool().workers(); }
+
+bool started() noexcept { return global().started.load(); }
+
+void parallel_for(std::uint64_t len, std::uint64_t grain,
+                  const std::function<void(std::uint64_t, std::uint64_t)>& piece) {
+    if (len < 2) {
+        piece(0, len);
+        return;
+    }
+    grain = std::max<std::uint64_t>(grain, 1);
+    Pool& pool = the_pool();
+    const std::uint64_t count = (len + grain - 1) / grain;
+    pool.run(count, [&](std::size_t i) {
+        const std::uint64_t begin = i * grain;
+        piece(begin, std::min(len, begin + grain));
+    });
+}
+
+double parallel_sum(std::uint64_t len, std::uint64_t grain,
+                    const std::function<double(std::uint64_t, std::uint64_t)>& fold) {
+    grain = std::max<std::uint64_t>(grain, 1);
+    if (len < 2) return fold(0, len);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    split(0, len, grain, pieces);
+    std::vector<double> sums(pieces.size());
+    the_pool().run(pieces.size(), [&](std::size_t i) { sums[i] = fold(pieces[i].first, pieces[i].second); });
+    std::size_t cursor = 0;
+    return combine(0, len, grain, sums, cursor);
+}
+
+}  // namespace kavle::pool
