@@ -3,9 +3,11 @@
 #include <fftw3.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "fault.hpp"
+#include "pool.hpp"
 
 namespace kavle {
 namespace {
@@ -16,7 +18,25 @@ std::mutex& fftw_planner_lock() {
     return lock;
 }
 
-// The true product nx*ny*nz, or nullopt when it does not fit in 64 bits.
+// Lines along z are transformed in batches of this many neighbouring columns. The batches are
+// fixed by the grid sizes alone, so every line's bits are the same whoever runs its batch.
+constexpr std::uint64_t column_batch = 16;
+
+// Below this many values a transform costs less than waking the workers.
+constexpr std::uint64_t parallel_threshold = 1 << 16;
+
+// Runs piece(i) for i in [0, count): on the pool for large grids, inline for small ones. Each
+// piece is the same work either way.
+void for_each_piece(std::uint64_t grid_len, std::uint64_t count, const std::function<void(std::uint64_t)>& piece) {
+    if (grid_len < parallel_threshold) {
+        for (std::uint64_t i = 0; i < count; ++i) piece(i);
+        return;
+    }
+    pool::parallel_for(count, 1, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) piece(i);
+    });
+}
+
 bool product_fits(const GridSizes& n, std::uint64_t& product) {
     unsigned __int128 p = static_cast<unsigned __int128>(n[0]) * n[1];
     if (p >> 64) return false;
@@ -26,8 +46,8 @@ bool product_fits(const GridSizes& n, std::uint64_t& product) {
     return true;
 }
 
-// The x pass runs row by row; the first row that does not fit in the grid stops it before it is
-// touched. With whole-grid plans the check is made for every row before any transform runs.
+// The rows along x are transformed in memory order; the first row that does not fit in the grid
+// stops the transform before it is touched. The check covers every row before any transform runs.
 void check_rows_fit(std::span<Complex> grid, const GridSizes& n) {
     std::uint64_t total = 0;
     if (product_fits(n, total) && total <= grid.size()) return;
@@ -37,47 +57,91 @@ void check_rows_fit(std::span<Complex> grid, const GridSizes& n) {
                 std::to_string(len));
 }
 
+int alignment_of(Complex* p) { return fftwf_alignment_of(reinterpret_cast<float*>(p)); }
+
+// The plans of one pass, one per alignment class that its pieces start at.
+class PassPlans {
+public:
+    PassPlans(Planner& planner, PlanShape shape) : planner_(planner), shape_(std::move(shape)) {}
+
+    // Called on the planning thread for every piece start before the pass runs.
+    void prepare(Complex* start) {
+        const int a = alignment_of(start);
+        if (plans_.count(a) != 0) return;
+        PlanShape shape = shape_;
+        shape.alignment = a;
+        plans_.emplace(a, planner_.plan(shape, start));
+    }
+
+    const Plan& for_start(Complex* start) const { return *plans_.at(alignment_of(start)); }
+
+private:
+    Planner& planner_;
+    PlanShape shape_;
+    std::map<int, std::shared_ptr<const Plan>> plans_;
+};
+
 }  // namespace
 
-Plan3::Plan3(const GridSizes& n, bool forward, Complex* sample) {
-    const auto nx = static_cast<std::ptrdiff_t>(n[0]);
-    const auto ny = static_cast<std::ptrdiff_t>(n[1]);
-    const auto nz = static_cast<std::ptrdiff_t>(n[2]);
-    // Slowest dimension first: z, then y, then x with unit stride.
-    const fftwf_iodim64 dims[3] = {{nz, nx * ny, nx * ny}, {ny, nx, nx}, {nx, 1, 1}};
+Plan::Plan(const PlanShape& shape, Complex* sample) {
+    std::vector<fftwf_iodim64> dims;
+    for (const auto& [length, stride] : shape.dims) dims.push_back({length, stride, stride});
+    const fftwf_iodim64 batch{shape.count, shape.batch_stride, shape.batch_stride};
     auto* data = reinterpret_cast<fftwf_complex*>(sample);
-    // FFTW_ESTIMATE neither touches the grid while planning nor depends on timings, so the same
-    // sizes give the same plan in every process.
+    // FFTW_ESTIMATE neither touches the array while planning nor depends on timings, so the same
+    // shape gives the same plan in every process.
     const std::lock_guard guard(fftw_planner_lock());
-    plan_ = fftwf_plan_guru64_dft(3, dims, 0, nullptr, data, data, forward ? FFTW_FORWARD : FFTW_BACKWARD,
-                                  FFTW_ESTIMATE);
+    plan_ = fftwf_plan_guru64_dft(static_cast<int>(dims.size()), dims.data(), 1, &batch, data, data,
+                                  shape.forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
     if (plan_ == nullptr) raise_fault("FFTW could not plan a transform of these sizes");
 }
 
-Plan3::~Plan3() {
+Plan::~Plan() {
     const std::lock_guard guard(fftw_planner_lock());
     fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
 }
 
-void Plan3::execute(Complex* grid) const {
-    auto* data = reinterpret_cast<fftwf_complex*>(grid);
-    fftwf_execute_dft(static_cast<fftwf_plan>(plan_), data, data);
+void Plan::execute(Complex* data) const {
+    auto* p = reinterpret_cast<fftwf_complex*>(data);
+    fftwf_execute_dft(static_cast<fftwf_plan>(plan_), p, p);
 }
 
-std::shared_ptr<const Plan3> Planner::plan(const GridSizes& n, bool forward, Complex* sample) {
-    // A plan may only run on arrays of the alignment it was made for.
-    const int alignment = fftwf_alignment_of(reinterpret_cast<float*>(sample));
-    const auto key = std::make_tuple(n[0], n[1], n[2], forward, alignment);
-    if (auto it = plans_.find(key); it != plans_.end()) return it->second;
-    auto made = std::make_shared<const Plan3>(n, forward, sample);
-    plans_.emplace(key, made);
+std::shared_ptr<const Plan> Planner::plan(const PlanShape& shape, Complex* sample) {
+    if (auto it = plans_.find(shape); it != plans_.end()) return it->second;
+    auto made = std::make_shared<const Plan>(shape, sample);
+    plans_.emplace(shape, made);
     return made;
 }
 
 void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner& planner, bool forward) {
     check_rows_fit(grid, n);
-    const auto plan = planner.plan(n, forward, grid.data());
-    plan->execute(grid.data());
+    const auto nx = static_cast<std::int64_t>(n[0]);
+    const auto ny = static_cast<std::int64_t>(n[1]);
+    const auto nz = static_cast<std::int64_t>(n[2]);
+    const std::int64_t plane = nx * ny;
+    Complex* const data = grid.data();
+
+    // x and y: one two-dimensional transform per plane of fixed z.
+    PassPlans planes(planner, PlanShape{{{ny, nx}, {nx, 1}}, 1, 0, forward, 0});
+    for (std::int64_t iz = 0; iz < nz; ++iz) planes.prepare(data + iz * plane);
+    for_each_piece(grid.size(), n[2], [&](std::uint64_t iz) {
+        Complex* p = data + iz * plane;
+        planes.for_start(p).execute(p);
+    });
+
+    // z: batches of neighbouring columns; the last batch may be shorter.
+    const auto batch = static_cast<std::int64_t>(std::min<std::uint64_t>(column_batch, plane));
+    const std::int64_t batches = (plane + batch - 1) / batch;
+    const std::int64_t last = plane - (batches - 1) * batch;
+    PassPlans full(planner, PlanShape{{{nz, plane}}, batch, 1, forward, 0});
+    PassPlans tail(planner, PlanShape{{{nz, plane}}, last, 1, forward, 0});
+    for (std::int64_t b = 0; b + 1 < batches; ++b) full.prepare(data + b * batch);
+    tail.prepare(data + (batches - 1) * batch);
+    for_each_piece(grid.size(), static_cast<std::uint64_t>(batches), [&](std::uint64_t b) {
+        Complex* p = data + b * batch;
+        const bool is_last = static_cast<std::int64_t>(b) + 1 == batches;
+        (is_last ? tail : full).for_start(p).execute(p);
+    });
 }
 
 void fft3_inplace(std::span<Complex> grid, const GridSizes& n, Planner& planner, bool forward) {

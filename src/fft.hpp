@@ -1,37 +1,50 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
-#include <tuple>
+#include <vector>
 
 #include "grid.hpp"
 
 namespace kavle {
 
-// One FFTW plan for a grid shape and direction; executed on any grid of that shape.
-class Plan3 {
-public:
-    Plan3(const GridSizes& n, bool forward, Complex* sample);
-    ~Plan3();
-    Plan3(const Plan3&) = delete;
-    Plan3& operator=(const Plan3&) = delete;
+// The shape of one FFTW transform: a batch of `count` transforms over `dims`, the batch members
+// `batch_stride` values apart; in place.
+struct PlanShape {
+    std::vector<std::array<std::int64_t, 2>> dims;  // (length, stride), slowest first
+    std::int64_t count = 1;
+    std::int64_t batch_stride = 0;
+    bool forward = true;
+    int alignment = 0;  // FFTW's alignment class of the arrays the plan runs on
 
-    // Transforms `grid` (exactly nx*ny*nz values) in place, unnormalised.
-    void execute(Complex* grid) const;
+    friend auto operator<=>(const PlanShape&, const PlanShape&) = default;
+};
+
+// One FFTW plan; executed on any array of its shape and alignment, from any thread.
+class Plan {
+public:
+    Plan(const PlanShape& shape, Complex* sample);
+    ~Plan();
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+
+    // Transforms the values at `data` in place, unnormalised.
+    void execute(Complex* data) const;
 
 private:
     void* plan_;  // fftwf_plan
 };
 
-// Makes plans on first request and keeps them; later requests for the same shape and direction
-// get the same plan back, so equal inputs give equal bits.
+// Makes plans on first request and keeps them; later requests for the same shape get the same
+// plan back, so equal inputs give equal bits.
 class Planner {
 public:
-    std::shared_ptr<const Plan3> plan(const GridSizes& n, bool forward, Complex* sample);
+    std::shared_ptr<const Plan> plan(const PlanShape& shape, Complex* sample);
 
 private:
-    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, bool, int>, std::shared_ptr<const Plan3>> plans_;
+    std::map<PlanShape, std::shared_ptr<const Plan>> plans_;
 };
 
 // Three-dimensional DFT of `grid` in place; forward unnormalised with exp(-2 pi i jk/n), inverse

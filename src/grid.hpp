@@ -18,6 +18,13 @@ struct Complex {
 // The three grid sizes nx, ny, nz.
 using GridSizes = std::array<std::uint64_t, 3>;
 
+// Releases a grid's storage: mapped_bytes is 0 for storage from operator new, otherwise the
+// length of the mapping.
+struct GridFree {
+    std::size_t mapped_bytes = 0;
+    void operator()(Complex* p) const;
+};
+
 // A zeroed grid of complex values, owned. Every grid has the same alignment, so that an FFT plan
 // made on one grid runs with the same code path (and so the same bits) on every other grid.
 class Grid {
@@ -32,10 +39,7 @@ public:
     std::size_t size() const { return len_; }
 
 private:
-    struct Free {
-        void operator()(Complex* p) const { ::operator delete[](p, std::align_val_t{alignment}); }
-    };
-    std::unique_ptr<Complex[], Free> data_;
+    std::unique_ptr<Complex[], GridFree> data_;
     std::size_t len_ = 0;
 };
 

@@ -12,58 +12,92 @@ namespace {
 constexpr std::uint64_t grid_grain = 16384;
 constexpr std::uint64_t atom_grain = 256;
 
-}  // namespace
+// Whether the processor has fused multiply-add instructions. The kernels below are compiled
+// twice, with and without them; a fused multiply-add rounds once either way, so both give the same
+// bits, and the library call that the generic build makes is only slower.
+bool has_fma() {
+    static const bool yes = __builtin_cpu_supports("fma");
+    return yes;
+}
 
-double forces_part_b(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
-                     std::span<Complex> ey, std::span<Complex> ez) {
+struct FieldPass {
+    const PmeRecip& pme;
+    std::span<const Complex> rho;
+    std::span<Complex> ex, ey, ez;
+    float c;  // 4 pi / volume
+    float d;  // -4 alpha^2
+};
+
+// The energy terms of indices [begin, end) folded in index order from -0.0, writing the three
+// field elements of every index on the way.
+[[gnu::always_inline]] inline double fold_terms(const FieldPass& f, std::uint64_t begin, std::uint64_t end) {
+    const PmeRecip& pme = f.pme;
     const std::uint64_t nx = pme.nx;
     const std::uint64_t ny = pme.ny;
-    const std::uint64_t nxy = nx * ny;
-    const float c = 12.566371f / pme.volume;
-    const float neg4alpha = -4.0f * pme.alpha;
-    const float d = neg4alpha * pme.alpha;
-
-    const auto term = [&](std::uint64_t k) -> double {
-        const std::uint64_t ix = k % nx;
-        const std::uint64_t iy = (k / nx) % ny;
-        const std::uint64_t iz = k / nxy;
+    // The coordinates of k are stepped along with k rather than divided out at every index.
+    std::uint64_t ix = begin % nx;
+    std::uint64_t iy = (begin / nx) % ny;
+    std::uint64_t iz = begin / (nx * ny);
+    double s = -0.0;
+    for (std::uint64_t k = begin; k < end; ++k) {
         const float gx = pme.kx[ix];
         const float gy = pme.ky[iy];
         const float gz = pme.kz[iz];
         const float gz2 = gz * gz;
         const float g2 = std::fmaf(gx, gx, std::fmaf(gy, gy, gz2));
+        double term = 0.0;
         if (g2 == 0.0f) {
-            ex[k] = Complex{0.0f, 0.0f};
-            ey[k] = Complex{0.0f, 0.0f};
-            ez[k] = Complex{0.0f, 0.0f};
-            return 0.0;
+            f.ex[k] = Complex{0.0f, 0.0f};
+            f.ey[k] = Complex{0.0f, 0.0f};
+            f.ez[k] = Complex{0.0f, 0.0f};
+        } else {
+            const float bxy = pme.bmod_x[ix] * pme.bmod_y[iy];
+            const float b = bxy * pme.bmod_z[iz];
+            const float exponent = g2 / f.d;
+            const float e = std::exp(exponent);
+            const float ec = e * f.c;
+            const float bg2 = b * g2;
+            const float influence = ec / bg2;
+            const Complex rho = f.rho[k];
+            const Complex phi = potential(influence, rho);
+            f.ex[k] = field_element(gx, phi);
+            f.ey[k] = field_element(gy, phi);
+            f.ez[k] = field_element(gz, phi);
+            term = energy_term(phi, rho);
         }
-        const float bxy = pme.bmod_x[ix] * pme.bmod_y[iy];
-        const float b = bxy * pme.bmod_z[iz];
-        const float exponent = g2 / d;
-        const float e = std::exp(exponent);
-        const float ec = e * c;
-        const float bg2 = b * g2;
-        const float influence = ec / bg2;
-        const Complex phi = potential(influence, rho[k]);
-        ex[k] = field_element(gx, phi);
-        ey[k] = field_element(gy, phi);
-        ez[k] = field_element(gz, phi);
-        return energy_term(phi, rho[k]);
-    };
-
-    return pool::parallel_sum(rho.size(), grid_grain, [&](std::uint64_t begin, std::uint64_t end) {
-        double s = -0.0;
-        for (std::uint64_t k = begin; k < end; ++k) s = s + term(k);
-        return s;
-    });
+        s = s + term;
+        if (++ix == nx) {
+            ix = 0;
+            if (++iy == ny) {
+                iy = 0;
+                ++iz;
+            }
+        }
+    }
+    return s;
 }
 
-std::vector<Vec3> forces_part_c(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
-                                std::span<const Complex> ex, std::span<const Complex> ey,
-                                std::span<const Complex> ez) {
-    const auto force_on = [&](std::size_t i) -> Vec3 {
-        const Vec3 p = posits[i];
+[[gnu::target("fma")]] double fold_terms_fma(const FieldPass& f, std::uint64_t begin, std::uint64_t end) {
+    return fold_terms(f, begin, end);
+}
+
+double fold_terms_generic(const FieldPass& f, std::uint64_t begin, std::uint64_t end) {
+    return fold_terms(f, begin, end);
+}
+
+struct InterpolationPass {
+    const PmeRecip& pme;
+    std::span<const Vec3> posits;
+    std::span<const float> q;
+    std::span<const Complex> ex, ey, ez;
+};
+
+// The forces of atoms [begin, end), each written into its own slot.
+[[gnu::always_inline]] inline void interpolate(const InterpolationPass& f, std::uint64_t begin, std::uint64_t end,
+                                               Vec3* out) {
+    const PmeRecip& pme = f.pme;
+    for (std::uint64_t i = begin; i < end; ++i) {
+        const Vec3 p = f.posits[i];
         const AxisStencil sx = axis_stencil(p.x, pme.lx, pme.nx);
         const AxisStencil sy = axis_stencil(p.y, pme.ly, pme.ny);
         const AxisStencil sz = axis_stencil(p.z, pme.lz, pme.nz);
@@ -79,20 +113,47 @@ std::vector<Vec3> forces_part_c(const PmeRecip& pme, std::span<const Vec3> posit
                 for (int c = 0; c < 4; ++c) {
                     const std::uint64_t idx = grid_index(px[a], py[b], pz[c], pme.nx, pme.ny);
                     const double w = static_cast<double>(sz.w[c] * wxy);
-                    fx = std::fma(w, static_cast<double>(ex[idx].re), fx);
-                    fy = std::fma(w, static_cast<double>(ey[idx].re), fy);
-                    fz = std::fma(w, static_cast<double>(ez[idx].re), fz);
+                    fx = std::fma(w, static_cast<double>(f.ex[idx].re), fx);
+                    fy = std::fma(w, static_cast<double>(f.ey[idx].re), fy);
+                    fz = std::fma(w, static_cast<double>(f.ez[idx].re), fz);
                 }
             }
         }
-        const double qi = static_cast<double>(q[i]);
-        return Vec3{static_cast<float>(qi * fx), static_cast<float>(qi * fy), static_cast<float>(qi * fz)};
-    };
+        const double qi = static_cast<double>(f.q[i]);
+        out[i] = Vec3{static_cast<float>(qi * fx), static_cast<float>(qi * fy), static_cast<float>(qi * fz)};
+    }
+}
 
+[[gnu::target("fma")]] void interpolate_fma(const InterpolationPass& f, std::uint64_t begin, std::uint64_t end,
+                                            Vec3* out) {
+    interpolate(f, begin, end, out);
+}
+
+void interpolate_generic(const InterpolationPass& f, std::uint64_t begin, std::uint64_t end, Vec3* out) {
+    interpolate(f, begin, end, out);
+}
+
+}  // namespace
+
+double forces_part_b(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
+                     std::span<Complex> ey, std::span<Complex> ez) {
+    const float c = 12.566371f / pme.volume;
+    const float neg4alpha = -4.0f * pme.alpha;
+    const float d = neg4alpha * pme.alpha;
+    const FieldPass pass{pme, rho, ex, ey, ez, c, d};
+    const auto fold = has_fma() ? fold_terms_fma : fold_terms_generic;
+    return pool::parallel_sum(rho.size(), grid_grain,
+                              [&](std::uint64_t begin, std::uint64_t end) { return fold(pass, begin, end); });
+}
+
+std::vector<Vec3> forces_part_c(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+                                std::span<const Complex> ex, std::span<const Complex> ey,
+                                std::span<const Complex> ez) {
+    const InterpolationPass pass{pme, posits, q, ex, ey, ez};
+    const auto run = has_fma() ? interpolate_fma : interpolate_generic;
     std::vector<Vec3> forces(posits.size());
-    pool::parallel_for(posits.size(), atom_grain, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t i = begin; i < end; ++i) forces[i] = force_on(i);
-    });
+    pool::parallel_for(posits.size(), atom_grain,
+                       [&](std::uint64_t begin, std::uint64_t end) { run(pass, begin, end, forces.data()); });
     return forces;
 }
 
