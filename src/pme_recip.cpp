@@ -51,33 +51,105 @@ std::string length_mismatch(std::size_t left, std::size_t right) {
     return "assertion `left == right` failed\n  left: " + std::to_string(left) + "\n right: " + std::to_string(right);
 }
 
-// Adds every charge onto its 4x4x4 neighbourhood, atom by atom in input order.
-void spread_charges(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
-                    std::span<Complex> rho) {
+// The stencil of one atom on all three axes, with its wrapped grid coordinates.
+struct AtomStencil {
+    AxisStencil x, y, z;
+    std::array<std::uint64_t, 4> px, py, pz;
+};
+
+AtomStencil atom_stencil(const PmeRecip& pme, const Vec3& p) {
+    AtomStencil s{axis_stencil(p.x, pme.lx, pme.nx), axis_stencil(p.y, pme.ly, pme.ny),
+                  axis_stencil(p.z, pme.lz, pme.nz), {}, {}, {}};
+    s.px = stencil_points(s.x.base, pme.nx);
+    s.py = stencil_points(s.y.base, pme.ny);
+    s.pz = stencil_points(s.z.base, pme.nz);
+    return s;
+}
+
+// Adds one atom's charge onto the points of its 4x4x4 neighbourhood that `keep` accepts by their z
+// coordinate, in the fixed order of the offsets. Each point's value is checked against the grid.
+template <typename Keep>
+void spread_atom(const PmeRecip& pme, const AtomStencil& s, float c, std::span<Complex> rho, Keep keep) {
     const std::uint64_t len = rho.size();
-    for (std::size_t i = 0; i < posits.size(); ++i) {
-        const AxisStencil sx = axis_stencil(posits[i].x, pme.lx, pme.nx);
-        const AxisStencil sy = axis_stencil(posits[i].y, pme.ly, pme.ny);
-        const AxisStencil sz = axis_stencil(posits[i].z, pme.lz, pme.nz);
-        const auto px = stencil_points(sx.base, pme.nx);
-        const auto py = stencil_points(sy.base, pme.ny);
-        const auto pz = stencil_points(sz.base, pme.nz);
-        const float c = q[i];
-        for (int a = 0; a < 4; ++a) {
-            for (int b = 0; b < 4; ++b) {
-                const float wxy = sx.w[a] * sy.w[b];
-                const float s = wxy * c;
-                for (int d = 0; d < 4; ++d) {
-                    const std::uint64_t k = grid_index(px[a], py[b], pz[d], pme.nx, pme.ny);
-                    if (k >= len) {
-                        raise_fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                                    std::to_string(k));
-                    }
-                    const float add = sz.w[d] * s;
-                    rho[k].re = rho[k].re + add;
+    for (int a = 0; a < 4; ++a) {
+        for (int b = 0; b < 4; ++b) {
+            const float wxy = s.x.w[a] * s.y.w[b];
+            const float sc = wxy * c;
+            for (int d = 0; d < 4; ++d) {
+                if (!keep(s.pz[d])) continue;
+                const std::uint64_t k = grid_index(s.px[a], s.py[b], s.pz[d], pme.nx, pme.ny);
+                if (k >= len) {
+                    raise_fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                                std::to_string(k));
                 }
+                const float add = s.z.w[d] * sc;
+                rho[k].re = rho[k].re + add;
             }
         }
+    }
+}
+
+// Below this many atoms the spreading is not worth handing to the workers.
+constexpr std::size_t parallel_spread_atoms = 4096;
+
+// Adds every charge onto its 4x4x4 neighbourhood, atom by atom in input order.
+void spread_sequential(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+                       std::span<Complex> rho) {
+    for (std::size_t i = 0; i < posits.size(); ++i)
+        spread_atom(pme, atom_stencil(pme, posits[i]), q[i], rho, [](std::uint64_t) { return true; });
+}
+
+// The same sums, by slabs of z planes on the workers: each slab takes the atoms that reach it in
+// input order, so every grid point receives its additions in the order of the sequential loop.
+void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+                     std::span<Complex> rho) {
+    const std::uint64_t thickness = std::max<std::uint64_t>(4, (pme.nz + 63) / 64);
+    const std::uint64_t slabs = (pme.nz + thickness - 1) / thickness;
+
+    // The slabs an atom reaches: at most four, listed once each.
+    const auto slabs_of = [&](const Vec3& p, auto&& visit) {
+        const auto pz = stencil_points(axis_stencil(p.z, pme.lz, pme.nz).base, pme.nz);
+        std::uint64_t seen[4];
+        int n = 0;
+        for (const std::uint64_t z : pz) {
+            const std::uint64_t slab = z / thickness;
+            bool known = false;
+            for (int j = 0; j < n; ++j) known = known || seen[j] == slab;
+            if (!known) {
+                seen[n++] = slab;
+                visit(slab);
+            }
+        }
+    };
+    std::vector<std::uint32_t> start(slabs + 1, 0);
+    for (const Vec3& p : posits) slabs_of(p, [&](std::uint64_t slab) { ++start[slab + 1]; });
+    for (std::uint64_t s = 0; s < slabs; ++s) start[s + 1] += start[s];
+    std::vector<std::uint32_t> atoms(start[slabs]);
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < posits.size(); ++i)
+        slabs_of(posits[i], [&](std::uint64_t slab) { atoms[fill[slab]++] = static_cast<std::uint32_t>(i); });
+
+    pool::parallel_for(slabs, 1, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t slab = begin; slab < end; ++slab) {
+            const auto in_slab = [&](std::uint64_t z) { return z / thickness == slab; };
+            for (std::uint32_t j = start[slab]; j < start[slab + 1]; ++j) {
+                const std::uint32_t i = atoms[j];
+                spread_atom(pme, atom_stencil(pme, posits[i]), q[i], rho, in_slab);
+            }
+        }
+    });
+}
+
+void spread_charges(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+                    std::span<Complex> rho) {
+    // Only a grid whose true size wraps can have a point outside it; the fault must then name the
+    // first such point in atom order, which the sequential loop finds.
+    const unsigned __int128 points = static_cast<unsigned __int128>(pme.nx) * pme.ny * pme.nz;
+    const bool wraps = (static_cast<unsigned __int128>(pme.nx) * pme.ny) >> 64 || points >> 64;
+    if (wraps || posits.size() < parallel_spread_atoms || posits.size() > UINT32_MAX) {
+        spread_sequential(pme, posits, q, rho);
+    } else {
+        spread_by_slabs(pme, posits, q, rho);
     }
 }
 
