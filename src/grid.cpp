@@ -37,7 +37,7 @@ Grid::Grid(std::size_t len) : len_(len) {
     }
     const std::size_t size = round_up(bytes, huge_page);
     const std::size_t reserve = size + huge_page;
-    void* raw = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* raw = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     // Keep the 2 MiB aligned middle of the reservation and give the rest back.
     const auto start = reinterpret_cast<std::uintptr_t>(raw);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <source_location>
+#include <span>
+
+#include "binding/ref.hpp"
+#include "vec3.hpp"
+
+// Native results as new Python objects. When the interpreter cannot create one, the pending
+// error is printed and the call ends with the fault "Python API call failed"; what was made so far
+// is released.
+namespace kavle_py {
+
+using Row = std::array<float, 3>;
+
+// The interpreter could not create a result object. Thrown without allocating; the fault catcher
+// reports it as the fault "Python API call failed" once unwinding has released the partial
+// result, so that the report itself does not run out of memory.
+struct PythonApiFailed {
+    std::source_location where;
+};
+
+// The object the interpreter returned, or the fault above for a null.
+Ref checked(PyObject* object);
+
+Ref to_python(float value);
+Ref to_python(const Row& row);
+Ref to_python(const kavle::Vec3& v);
+Ref to_python(std::span<const Row> rows);
+
+// A two-item tuple of results already converted, first member first.
+Ref to_python_pair(Ref first, Ref second);
+
+}  // namespace kavle_py
