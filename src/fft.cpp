@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,7 +29,7 @@ constexpr std::uint64_t parallel_threshold = 1 << 16;
 // Runs piece(i) for i in [0, count): on the pool for large grids, inline for small ones. Each
 // piece is the same work either way.
 void for_each_piece(std::uint64_t grid_len, std::uint64_t count, const std::function<void(std::uint64_t)>& piece) {
-    if (grid_len < parallel_threshold) {
+    if (grid_len < parallel_threshold) {  // the same test as in fft3_inplace_unscaled
         for (std::uint64_t i = 0; i < count; ++i) piece(i);
         return;
     }
@@ -55,6 +56,19 @@ void check_rows_fit(std::span<Complex> grid, const GridSizes& n) {
     const std::uint64_t end = n[0] * (len / n[0] + 1);
     raise_fault("range end index " + std::to_string(end) + " out of range for slice of length " +
                 std::to_string(len));
+}
+
+// FFTW ends the process when one of its own allocations fails, while planning and while running
+// some plans (buffered, Rader and generic ones allocate per run). Before handing it a transform,
+// make sure that much memory, and more, could be had, so that exhaustion shows up here as
+// std::bad_alloc instead.
+void ensure_headroom(std::uint64_t piece_values, std::size_t runners) {
+    constexpr std::size_t base = std::size_t{16} << 20;  // plans, twiddles and the planner's tables
+    const std::size_t piece_bytes = static_cast<std::size_t>(piece_values) * sizeof(Complex);
+    const std::size_t bytes = base + 4 * piece_bytes * (runners + 1);
+    void* probe = std::malloc(bytes);
+    if (probe == nullptr) throw std::bad_alloc();
+    std::free(probe);
 }
 
 int alignment_of(Complex* p) { return fftwf_alignment_of(reinterpret_cast<float*>(p)); }
@@ -120,6 +134,8 @@ void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner&
     const auto nz = static_cast<std::int64_t>(n[2]);
     const std::int64_t plane = nx * ny;
     Complex* const data = grid.data();
+    const bool parallel = grid.size() >= parallel_threshold;
+    ensure_headroom(std::max<std::uint64_t>(plane, n[2] * column_batch), parallel ? pool::worker_count() : 0);
 
     // x and y: one two-dimensional transform per plane of fixed z.
     PassPlans planes(planner, PlanShape{{{ny, nx}, {nx, 1}}, 1, 0, forward, 0});
