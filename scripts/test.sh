@@ -9,4 +9,4 @@ ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 bash scripts/install.sh
 # Run from outside the source tree so that the installed module is the one imported.
 cd tests/python
-python3 -m pytest -q -p no:cacheprovider .
+python3 -m pytest -q -p no:cacheprovider -p no:benchmark .

@@ -1,0 +1,161 @@
+"""What forces returns: the shape and precision of the result and the engine's numbers."""
+
+import math
+
+import numpy as np
+import pytest
+from support import is_single, same_bits, same_result
+
+import kavle
+
+BOX = (2.0, 2.25, 2.5)
+GRID = (32, 32, 32)
+ALPHA = 3.0
+
+
+def _system(count=6, seed=7):
+    rng = np.random.default_rng(seed)
+    posits = (rng.uniform(0.0, 1.0, (count, 3)) * np.array(BOX)).astype(np.float32).astype(float)
+    charges = np.array([1.0, -1.0, 0.5, -0.5, 0.75, -0.75][:count])
+    return posits, charges
+
+
+def ewald_reciprocal(posits, q, box, alpha, mmax):
+    """The reciprocal-space Ewald sum in double precision, straight from its definition:
+    E = 2 pi / V sum_k exp(-k^2 / 4 alpha^2) / k^2 |S(k)|^2 with S(k) = sum_j q_j exp(i k.r_j),
+    and F_j = -dE/dr_j."""
+    box = np.asarray(box, dtype=float)
+    m = np.arange(-mmax, mmax + 1)
+    mx, my, mz = np.meshgrid(m, m, m, indexing="ij")
+    k = 2.0 * np.pi * np.stack([mx.ravel() / box[0], my.ravel() / box[1], mz.ravel() / box[2]], axis=1)
+    k = k[np.any(k != 0.0, axis=1)]
+    k2 = (k * k).sum(axis=1)
+    weight = np.exp(-k2 / (4.0 * alpha * alpha)) / k2
+    eikr = np.exp(1j * (posits @ k.T))
+    s = (q[:, None] * eikr).sum(axis=0)
+    volume = box.prod()
+    energy = 2.0 * np.pi / volume * (weight * np.abs(s) ** 2).sum()
+    forces = 4.0 * np.pi / volume * q[:, None] * ((weight * np.imag(eikr * np.conj(s)))[:, :, None] * k).sum(axis=1)
+    return energy, forces
+
+
+def test_result_shape_and_precision():
+    posits, q = _system()
+    result = kavle.PmeRecip(GRID, BOX, ALPHA).forces(posits.tolist(), q.tolist())
+    assert type(result) is tuple and len(result) == 2
+    forces, energy = result
+    assert type(forces) is list and len(forces) == len(q)
+    for row in forces:
+        assert type(row) is list and len(row) == 3
+        assert all(type(c) is float and is_single(c) for c in row)
+    assert type(energy) is float and is_single(energy)
+
+
+def test_results_are_fresh_objects(recip):
+    posits, q = [[0.1, 0.2, 0.3], [1.0, 1.5, 0.5]], [1.0, -1.0]
+    first = recip.forces(posits, q)
+    second = recip.forces(posits, q)
+    assert first is not second
+    assert first[0] is not second[0]
+    assert all(a is not b for a, b in zip(first[0], second[0]))
+    assert all(x is not y for a, b in zip(first[0], second[0]) for x, y in zip(a, b))
+    assert first[1] is not second[1]
+    kept = [list(row) for row in second[0]]
+    first[0][0][0] = 99.0
+    first[0].append("changed")
+    assert recip.forces(posits, q)[0] == kept
+
+
+def test_zero_atoms(recip):
+    forces, energy = recip.forces([], [])
+    assert forces == []
+    assert energy == 0.0
+
+
+def test_cancelling_pair_gives_nothing(recip):
+    forces, energy = recip.forces([[0.3, 1.1, 0.7], [0.3, 1.1, 0.7]], [0.8, -0.8])
+    assert energy == 0.0
+    assert all(c == 0.0 for row in forces for c in row)
+
+
+def test_repeated_calls_give_identical_forces():
+    posits, q = _system()
+    obj = kavle.PmeRecip(GRID, BOX, ALPHA)
+    first = obj.forces(posits.tolist(), q.tolist())
+    for _ in range(3):
+        again = obj.forces(posits.tolist(), q.tolist())
+        assert again[0] == first[0]
+        assert math.isclose(again[1], first[1], rel_tol=1e-6)
+
+
+def test_periodic_images_give_identical_forces():
+    # Dyadic positions in a box of powers of two: shifting by a box length is exact, so the
+    # stencils, and with them the whole evaluation, are unchanged.
+    box, grid = (2.0, 2.0, 4.0), (16, 16, 32)
+    obj = kavle.PmeRecip(grid, box, 2.0)
+    posits = [[0.3125, 1.5, 0.25], [1.75, 0.125, 3.0625], [0.0, 1.0, 2.5]]
+    q = [1.0, -0.25, -0.75]
+    base = obj.forces(posits, q)
+    shifts = [(2.0, 0.0, 0.0), (-2.0, 4.0, -4.0), (4.0, -2.0, 8.0)]
+    for shift in shifts:
+        moved = [[p + s for p, s in zip(row, shift)] for row in posits]
+        assert same_result(obj.forces(moved, q), base), shift
+
+
+def test_doubling_the_charges_scales_exactly_by_four():
+    posits, q = _system()
+    obj = kavle.PmeRecip(GRID, BOX, ALPHA)
+    forces, energy = obj.forces(posits.tolist(), q.tolist())
+    forces2, energy2 = obj.forces(posits.tolist(), (2.0 * q).tolist())
+    assert all(same_bits(b, 4.0 * a) for ra, rb in zip(forces, forces2) for a, b in zip(ra, rb))
+    assert math.isclose(energy2, 4.0 * energy, rel_tol=1e-6)
+
+
+def test_forces_are_the_negative_gradient_of_the_energy():
+    posits, q = _system()
+    obj = kavle.PmeRecip(GRID, BOX, ALPHA)
+    forces = np.array(obj.forces(posits.tolist(), q.tolist())[0])
+    scale = np.abs(forces).max()
+    assert scale > 0.5
+    h = 3e-3
+    for i in range(len(q)):
+        for axis in range(3):
+            moved = posits.copy()
+            moved[i, axis] = np.float32(posits[i, axis] + h)
+            up, e_up = moved[i, axis], obj.forces(moved.tolist(), q.tolist())[1]
+            moved[i, axis] = np.float32(posits[i, axis] - h)
+            down, e_down = moved[i, axis], obj.forces(moved.tolist(), q.tolist())[1]
+            gradient = (e_up - e_down) / (up - down)
+            assert abs(forces[i, axis] + gradient) <= 5e-3 * scale, (i, axis, forces[i, axis], -gradient)
+
+
+def test_energy_and_forces_match_the_ewald_sum():
+    posits, q = _system()
+    forces, energy = kavle.PmeRecip(GRID, BOX, ALPHA).forces(posits.tolist(), q.tolist())
+    ref_energy, ref_forces = ewald_reciprocal(posits, q, BOX, ALPHA, mmax=16)
+    assert energy == pytest.approx(ref_energy, rel=2e-4)
+    assert np.abs(np.array(forces) - ref_forces).max() <= 3e-4 * np.abs(ref_forces).max()
+
+
+@pytest.mark.parametrize(
+    "grid, box, alpha",
+    [((24, 20, 28), (2.4, 2.0, 2.8), 2.5), ((16, 16, 16), (1.0, 1.0, 1.0), 4.0)],
+    ids=["uneven", "cubic"],
+)
+def test_other_boxes_match_the_ewald_sum(grid, box, alpha):
+    rng = np.random.default_rng(11)
+    posits = (rng.uniform(-0.5, 1.5, (5, 3)) * np.array(box)).astype(np.float32).astype(float)
+    q = np.array([0.6, -1.1, 0.3, 0.9, -0.7])
+    forces, energy = kavle.PmeRecip(grid, box, alpha).forces(posits.tolist(), q.tolist())
+    ref_energy, ref_forces = ewald_reciprocal(posits, q, box, alpha, mmax=max(grid) // 2)
+    assert energy == pytest.approx(ref_energy, rel=2e-3)
+    assert np.abs(np.array(forces) - ref_forces).max() <= 3e-3 * np.abs(ref_forces).max()
+
+
+def test_length_mismatch_is_a_fault(recip, internal_fault):
+    with pytest.raises(internal_fault) as info:
+        recip.forces([[0.0, 0.0, 0.0]] * 3, [1.0, -1.0])
+    assert info.value.args == ("assertion `left == right` failed\n  left: 3\n right: 2",)
+    with pytest.raises(internal_fault) as info:
+        recip.forces([], [1.0])
+    assert info.value.args == ("assertion `left == right` failed\n  left: 0\n right: 1",)
