@@ -1,0 +1,263 @@
+#include "fft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fault.hpp"
+#include "grid.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using kavle::Complex;
+using kavle::GridSizes;
+
+std::uint64_t cells(const GridSizes& n) { return n[0] * n[1] * n[2]; }
+
+std::string name(const GridSizes& n) {
+    return std::to_string(n[0]) + "x" + std::to_string(n[1]) + "x" + std::to_string(n[2]);
+}
+
+void fill_random(std::span<Complex> g, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (Complex& v : g) v = {d(gen), d(gen)};
+}
+
+// The three-dimensional DFT in double, straight from its definition.
+std::vector<std::complex<double>> direct_dft(std::span<const Complex> f, const GridSizes& n, int sign) {
+    const std::uint64_t nx = n[0], ny = n[1], nz = n[2];
+    std::vector<std::complex<double>> out(cells(n));
+    for (std::uint64_t kz = 0; kz < nz; ++kz)
+        for (std::uint64_t ky = 0; ky < ny; ++ky)
+            for (std::uint64_t kx = 0; kx < nx; ++kx) {
+                std::complex<double> sum = 0.0;
+                for (std::uint64_t iz = 0; iz < nz; ++iz)
+                    for (std::uint64_t iy = 0; iy < ny; ++iy)
+                        for (std::uint64_t ix = 0; ix < nx; ++ix) {
+                            const double phase = 2.0 * M_PI *
+                                                 (double((kx * ix) % nx) / nx + double((ky * iy) % ny) / ny +
+                                                  double((kz * iz) % nz) / nz);
+                            const Complex v = f[ix + nx * (iy + ny * iz)];
+                            sum += std::complex<double>(v.re, v.im) * std::polar(1.0, sign * phase);
+                        }
+                out[kx + nx * (ky + ny * kz)] = sum;
+            }
+    return out;
+}
+
+class FftSizes : public ::testing::TestWithParam<GridSizes> {};
+
+TEST_P(FftSizes, ForwardThenInverseGivesTheGridBack) {
+    const GridSizes n = GetParam();
+    kavle::Grid g(cells(n));
+    fill_random(g.values(), 1);
+    const std::vector<Complex> original(g.values().begin(), g.values().end());
+    kavle::Planner planner;
+    kavle::fft3_inplace(g.values(), n, planner, true);
+    kavle::fft3_inplace(g.values(), n, planner, false);
+    for (std::size_t i = 0; i < original.size(); ++i) {
+        ASSERT_NEAR(g.values()[i].re, original[i].re, 2e-6) << name(n) << " at " << i;
+        ASSERT_NEAR(g.values()[i].im, original[i].im, 2e-6) << name(n) << " at " << i;
+    }
+}
+
+class DirectSizes : public ::testing::TestWithParam<GridSizes> {};
+
+// Forward: exp(-2 pi i jk/n), unnormalised; inverse: exp(+2 pi i jk/n), unnormalised here.
+TEST_P(DirectSizes, MatchesTheDirectTransform) {
+    const GridSizes n = GetParam();
+    kavle::Planner planner;
+    for (bool forward : {true, false}) {
+        kavle::Grid g(cells(n));
+        fill_random(g.values(), 2);
+        const std::vector<std::complex<double>> expected = direct_dft(g.values(), n, forward ? -1 : 1);
+        kavle::fft3_inplace_unscaled(g.values(), n, planner, forward);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_NEAR(g.values()[i].re, expected[i].real(), 1e-4) << name(n) << " forward=" << forward << " at " << i;
+            ASSERT_NEAR(g.values()[i].im, expected[i].imag(), 1e-4) << name(n) << " forward=" << forward << " at " << i;
+        }
+    }
+    // A buffer of another alignment than the engine's grids transforms the same way.
+    std::vector<Complex> storage(cells(n) + 1);
+    std::span<Complex> shifted(storage.data() + 1, cells(n));
+    fill_random(shifted, 3);
+    const std::vector<std::complex<double>> expected = direct_dft(shifted, n, -1);
+    kavle::fft3_inplace(shifted, n, planner, true);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_NEAR(shifted[i].re, expected[i].real(), 1e-4) << name(n) << " shifted at " << i;
+        ASSERT_NEAR(shifted[i].im, expected[i].imag(), 1e-4) << name(n) << " shifted at " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DirectSizes,
+                         ::testing::Values(GridSizes{4, 4, 4}, GridSizes{5, 5, 5}, GridSizes{6, 6, 6},
+                                           GridSizes{7, 7, 7}, GridSizes{5, 6, 7}, GridSizes{7, 4, 6},
+                                           GridSizes{4, 5, 6}, GridSizes{11, 4, 9}),
+                         [](const auto& info) { return name(info.param); });
+
+// The inverse factor is 1/(float)N, formed once and applied as one product per part.
+TEST_P(FftSizes, InverseScalesByTheRoundedReciprocal) {
+    const GridSizes n = GetParam();
+    kavle::Planner planner;
+    kavle::Grid scaled(cells(n)), unscaled(cells(n));
+    fill_random(scaled.values(), 4);
+    fill_random(unscaled.values(), 4);
+    kavle::fft3_inplace(scaled.values(), n, planner, false);
+    kavle::fft3_inplace_unscaled(unscaled.values(), n, planner, false);
+    const float s = 1.0f / static_cast<float>(cells(n));
+    for (std::size_t i = 0; i < cells(n); ++i) {
+        const float re = unscaled.values()[i].re * s;
+        const float im = unscaled.values()[i].im * s;
+        ASSERT_EQ(ref::bits(scaled.values()[i].re), ref::bits(re)) << name(n) << " at " << i;
+        ASSERT_EQ(ref::bits(scaled.values()[i].im), ref::bits(im)) << name(n) << " at " << i;
+    }
+}
+
+TEST_P(FftSizes, RepeatedCallsGiveIdenticalBits) {
+    const GridSizes n = GetParam();
+    kavle::Planner planner;
+    for (bool forward : {true, false}) {
+        kavle::Grid a(cells(n)), b(cells(n));
+        fill_random(a.values(), 5);
+        fill_random(b.values(), 5);
+        kavle::fft3_inplace(a.values(), n, planner, forward);
+        kavle::fft3_inplace(b.values(), n, planner, forward);
+        for (std::size_t i = 0; i < cells(n); ++i) {
+            ASSERT_EQ(ref::bits(a.values()[i].re), ref::bits(b.values()[i].re));
+            ASSERT_EQ(ref::bits(a.values()[i].im), ref::bits(b.values()[i].im));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FftSizes,
+                         ::testing::Values(GridSizes{4, 4, 4}, GridSizes{5, 5, 5}, GridSizes{6, 6, 6},
+                                           GridSizes{7, 7, 7}, GridSizes{5, 6, 7}, GridSizes{7, 4, 6},
+                                           GridSizes{4, 5, 6}, GridSizes{16, 9, 11}, GridSizes{32, 32, 32}),
+                         [](const auto& info) { return name(info.param); });
+
+TEST(Fft, DeltaTransformsToOnesUnnormalised) {
+    const GridSizes n{5, 6, 7};
+    kavle::Grid g(cells(n));
+    g.values()[0] = {1.0f, 0.0f};
+    kavle::Planner planner;
+    kavle::fft3_inplace(g.values(), n, planner, true);
+    for (const Complex& v : g.values()) {
+        ASSERT_NEAR(v.re, 1.0f, 1e-6);
+        ASSERT_NEAR(v.im, 0.0f, 1e-6);
+    }
+}
+
+TEST(Fft, ConstantTransformsToTheZeroFrequency) {
+    const GridSizes n{6, 5, 4};
+    const Complex c{0.75f, -0.25f};
+    kavle::Grid g(cells(n));
+    for (Complex& v : g.values()) v = c;
+    kavle::Planner planner;
+    kavle::fft3_inplace(g.values(), n, planner, true);
+    EXPECT_NEAR(g.values()[0].re, 0.75 * 120, 1e-4);
+    EXPECT_NEAR(g.values()[0].im, -0.25 * 120, 1e-4);
+    for (std::size_t i = 1; i < cells(n); ++i) {
+        ASSERT_NEAR(g.values()[i].re, 0.0f, 1e-5) << i;
+        ASSERT_NEAR(g.values()[i].im, 0.0f, 1e-5) << i;
+    }
+}
+
+TEST(Fft, SignConvention) {
+    const GridSizes n{4, 4, 4};
+    kavle::Grid g(cells(n));
+    g.values()[1] = {1.0f, 0.0f};  // cell (1, 0, 0)
+    kavle::Planner planner;
+    kavle::fft3_inplace(g.values(), n, planner, true);
+    // exp(-2 pi i kx / 4) for kx = 0..3 at every (ky, kz).
+    const Complex expected[4] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};
+    for (std::uint64_t k = 0; k < cells(n); ++k) {
+        ASSERT_NEAR(g.values()[k].re, expected[k % 4].re, 1e-6) << k;
+        ASSERT_NEAR(g.values()[k].im, expected[k % 4].im, 1e-6) << k;
+    }
+}
+
+// 5 * fl(1/96) is one unit in the last place above fl(5/96): the factor must be a product.
+TEST(Fft, InverseFactorOf4x4x6) {
+    const GridSizes n{4, 4, 6};
+    const float s = 1.0f / 96.0f;
+    const float expected = 5.0f * s;
+    ASSERT_EQ(ref::bits(expected), ref::bits(5.0f / 96.0f) + 1);
+    kavle::Grid g(cells(n));
+    g.values()[0] = {5.0f, 0.0f};
+    kavle::Planner planner;
+    kavle::fft3_inplace(g.values(), n, planner, false);
+    for (const Complex& v : g.values()) {
+        ASSERT_EQ(ref::bits(v.re), ref::bits(expected)) << v.re;
+        ASSERT_EQ(v.im, 0.0f);
+    }
+}
+
+TEST(Fft, InverseFactorOf4x4x4IsExact) {
+    const GridSizes n{4, 4, 4};
+    kavle::Grid g(cells(n));
+    g.values()[0] = {3.0f, -1.0f};
+    kavle::Planner planner;
+    kavle::fft3_inplace(g.values(), n, planner, false);
+    for (const Complex& v : g.values()) {
+        ASSERT_EQ(v.re, 3.0f / 64.0f);
+        ASSERT_EQ(v.im, -1.0f / 64.0f);
+    }
+}
+
+// N = 257^3 is odd and above 2^24: it becomes N - 1 as a float, and 1/(N - 1) lies one unit in
+// the last place above the float nearest to 1/N.
+TEST(Fft, InverseFactorOf257Cubed) {
+    const GridSizes n{257, 257, 257};
+    const std::uint64_t total = cells(n);
+    ASSERT_EQ(total, 16974593u);
+    ASSERT_EQ(static_cast<float>(total), 16974592.0f);
+    const float expected = 1.0f / 16974592.0f;
+    ASSERT_EQ(ref::bits(expected), ref::bits(static_cast<float>(1.0 / 16974593.0)) + 1);
+    kavle::Grid g(total);
+    g.values()[0] = {1.0f, 0.0f};
+    kavle::Planner planner;
+    kavle::fft3_inplace(g.values(), n, planner, false);
+    for (std::size_t i = 0; i < total; ++i) {
+        ASSERT_EQ(ref::bits(g.values()[i].re), ref::bits(expected)) << i;
+        ASSERT_EQ(g.values()[i].im, 0.0f) << i;
+    }
+}
+
+// A grid shorter than nx*ny*nz stops at the first row along x that does not fit.
+TEST(Fft, ShortGridFault) {
+    struct Case {
+        GridSizes n;
+        std::size_t len;
+        std::uint64_t end;
+    };
+    const Case cases[] = {{{4, 4, 4}, 0, 4}, {{4, 4, 4}, 10, 12}, {{4, 4, 4}, 63, 64},
+                          {{5, 6, 7}, 29, 30}, {{5, 6, 7}, 205, 210}, {{7, 5, 4}, 1, 7}};
+    for (const Case& c : cases) {
+        for (bool scaled : {true, false}) {
+            for (bool forward : {true, false}) {
+                kavle::Grid g(c.len);
+                kavle::Planner planner;
+                try {
+                    if (scaled) {
+                        kavle::fft3_inplace(g.values(), c.n, planner, forward);
+                    } else {
+                        kavle::fft3_inplace_unscaled(g.values(), c.n, planner, forward);
+                    }
+                    ADD_FAILURE() << "no fault for " << name(c.n) << " and length " << c.len;
+                } catch (const kavle::Fault& f) {
+                    EXPECT_EQ(f.message(), "range end index " + std::to_string(c.end) +
+                                               " out of range for slice of length " + std::to_string(c.len));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

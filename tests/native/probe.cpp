@@ -1,0 +1,196 @@
+// One engine scenario per process, for the tests that need a process of their own: the pool starts
+// once per process and the backtrace note is printed once per process. Results are printed as
+// "key=value" lines; fault messages have their line breaks written as "\n".
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault.hpp"
+#include "pme_recip.hpp"
+#include "pool.hpp"
+
+namespace {
+
+int thread_count() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void put(const std::string& key, const std::string& value) {
+    std::printf("%s=%s\n", key.c_str(), value.c_str());
+    std::fflush(stdout);
+}
+
+void put(const std::string& key, long long value) { put(key, std::to_string(value)); }
+
+void put_state(const std::string& stage) {
+    put(stage + ".started", kavle::pool::started() ? 1 : 0);
+    put(stage + ".threads", thread_count());
+}
+
+template <class F>
+void attempt(const std::string& stage, F&& f) {
+    try {
+        f();
+        put(stage + ".fault", "none");
+    } catch (const kavle::Fault& fault) {
+        put(stage + ".fault", escaped(fault.message()));
+    }
+}
+
+std::string hex(const void* data, std::size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < len; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+// A fixed set of atoms, the same in every process.
+void fixed_atoms(std::size_t count, float box, std::vector<kavle::Vec3>& posits, std::vector<float>& q) {
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<float>(state >> 40) / 16777216.0f;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = next() * box, y = next() * box, z = next() * box;
+        posits.push_back({x, y, z});
+        q.push_back(next() * 2.0f - 1.0f);
+    }
+}
+
+// Pool size, thread count and the workers' stack sizes, before and after the first request.
+int cmd_pool() {
+    put_state("before");
+    attempt("first", [] { put("workers", static_cast<long long>(kavle::pool::worker_count())); });
+    put_state("after");
+    attempt("second", [] { kavle::pool::worker_count(); });
+    attempt("pass", [] {
+        const auto caller = std::this_thread::get_id();
+        std::mutex lock;
+        std::set<std::size_t> stacks;
+        bool caller_worked = false;
+        kavle::pool::parallel_for(256, 1, [&](std::uint64_t, std::uint64_t) {
+            pthread_attr_t attr;
+            std::size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &size);
+                pthread_attr_destroy(&attr);
+            }
+            const std::lock_guard guard(lock);
+            stacks.insert(size);
+            if (std::this_thread::get_id() == caller) caller_worked = true;
+        });
+        std::string list;
+        for (std::size_t s : stacks) {
+            if (!list.empty()) list += ',';
+            list += std::to_string(s);
+        }
+        put("stack_sizes", list);
+        put("caller_worked", caller_worked ? 1 : 0);
+    });
+    return 0;
+}
+
+// Construction, a length fault, then two evaluations with `atoms` atoms.
+int cmd_lifecycle(std::size_t atoms) {
+    kavle::PmeRecip pme({8, 8, 8}, {2.0f, 2.0f, 2.0f}, 3.0f);
+    put_state("constructed");
+    attempt("mismatch", [&] {
+        const std::vector<kavle::Vec3> posits(3);
+        const std::vector<float> q(2);
+        pme.forces(posits, q);
+    });
+    put_state("mismatch");
+    std::vector<kavle::Vec3> posits;
+    std::vector<float> q;
+    fixed_atoms(atoms, 2.0f, posits, q);
+    attempt("first", [&] { pme.forces(posits, q); });
+    put_state("first");
+    attempt("second", [&] { pme.forces(posits, q); });
+    put_state("second");
+    return 0;
+}
+
+// The bytes of the forces of a fixed problem, twice in the process.
+int cmd_forces(std::size_t atoms) {
+    kavle::PmeRecip pme({16, 12, 10}, {2.0f, 1.5f, 1.25f}, 3.5f);
+    std::vector<kavle::Vec3> posits;
+    std::vector<float> q;
+    fixed_atoms(atoms, 2.0f, posits, q);
+    for (const char* key : {"forces1", "forces2"}) {
+        const kavle::ForceResult r = pme.forces(posits, q);
+        put(key, hex(r.forces.data(), r.forces.size() * sizeof(kavle::Vec3)));
+    }
+    put("workers", static_cast<long long>(kavle::pool::worker_count()));
+    return 0;
+}
+
+// One atom on a grid of sizes n; the evaluation is expected to fault.
+int cmd_grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+    attempt("eval", [&] {
+        kavle::PmeRecip pme({nx, ny, nz}, {1.0f, 1.0f, 1.0f}, 1.0f);
+        const std::vector<kavle::Vec3> posits{{0.0f, 0.0f, 0.0f}};
+        const std::vector<float> q{1.0f};
+        pme.forces(posits, q);
+    });
+    put_state("eval");
+    return 0;
+}
+
+// Two construction faults, then a fault inside a pass of the pool; the reports go to fd 2.
+int cmd_reports() {
+    for (const char* stage : {"first", "second"}) {
+        attempt(stage, [] { kavle::PmeRecip pme({3, 8, 8}, {1.0f, 1.0f, 1.0f}, 1.0f); });
+    }
+    attempt("pass", [] {
+        kavle::pool::parallel_for(64, 1, [](std::uint64_t begin, std::uint64_t) {
+            if (begin == 17) kavle::raise_fault("fault in piece 17");
+        });
+    });
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "pool") return cmd_pool();
+    if (cmd == "lifecycle" && argc == 3) return cmd_lifecycle(std::stoull(argv[2]));
+    if (cmd == "forces" && argc == 3) return cmd_forces(std::stoull(argv[2]));
+    if (cmd == "grid" && argc == 5) return cmd_grid(std::stoull(argv[2]), std::stoull(argv[3]), std::stoull(argv[4]));
+    if (cmd == "reports") return cmd_reports();
+    std::fprintf(stderr, "usage: kavle_probe pool | lifecycle ATOMS | forces ATOMS | grid NX NY NZ | reports\n");
+    return 2;
+}

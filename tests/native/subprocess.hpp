@@ -1,0 +1,22 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace probe {
+
+struct Outcome {
+    int exit_code = -1;  // -1 when the process did not exit normally
+    std::string out;     // everything written to fd 1
+    std::string err;     // everything written to fd 2
+};
+
+// Runs the probe executable with `args` in a fresh process. Its environment is this process's
+// without any KAVLE_ variable, plus `env`.
+Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
+// The value printed by the probe on the line "key=value", or "" when there is none.
+std::string field(const std::string& out, const std::string& key);
+
+}  // namespace probe
