@@ -20,12 +20,28 @@ bool has_fma() {
     return yes;
 }
 
+// Below this exponent the single-precision exponential is +0: its true value lies far under half
+// the smallest subnormal. Returning +0 without the call skips the library's slow underflow path,
+// which a large part of a fine grid takes. The shortcut is used only if the platform's expf
+// agrees at the threshold (it is monotonic, so it then agrees everywhere below).
+constexpr float underflow_exponent = -105.0f;
+
+bool exp_underflows_below_threshold() {
+    static const bool yes = [] {
+        volatile float x = underflow_exponent;
+        const float e = std::exp(x);
+        return e == 0.0f && !std::signbit(e);
+    }();
+    return yes;
+}
+
 struct FieldPass {
     const PmeRecip& pme;
     std::span<const Complex> rho;
     std::span<Complex> ex, ey, ez;
     float c;  // 4 pi / volume
     float d;  // -4 alpha^2
+    bool skip_underflow;
 };
 
 // The energy terms of indices [begin, end) folded in index order from -0.0, writing the three
@@ -54,7 +70,7 @@ struct FieldPass {
             const float bxy = pme.bmod_x[ix] * pme.bmod_y[iy];
             const float b = bxy * pme.bmod_z[iz];
             const float exponent = g2 / f.d;
-            const float e = std::exp(exponent);
+            const float e = f.skip_underflow && exponent < underflow_exponent ? 0.0f : std::exp(exponent);
             const float ec = e * f.c;
             const float bg2 = b * g2;
             const float influence = ec / bg2;
@@ -140,7 +156,7 @@ double forces_part_b(const PmeRecip& pme, std::span<const Complex> rho, std::spa
     const float c = 12.566371f / pme.volume;
     const float neg4alpha = -4.0f * pme.alpha;
     const float d = neg4alpha * pme.alpha;
-    const FieldPass pass{pme, rho, ex, ey, ez, c, d};
+    const FieldPass pass{pme, rho, ex, ey, ez, c, d, exp_underflows_below_threshold()};
     const auto fold = has_fma() ? fold_terms_fma : fold_terms_generic;
     return pool::parallel_sum(rho.size(), grid_grain,
                               [&](std::uint64_t begin, std::uint64_t end) { return fold(pass, begin, end); });
