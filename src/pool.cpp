@@ -150,7 +150,8 @@ constexpr const char* not_initialized = "The global thread pool has not been ini
 
 struct Global {
     std::once_flag once;
-    Pool* pool = nullptr;  // never freed: the workers live until the process ends
+    Pool* pool = nullptr;    // never freed: the workers live until the process ends
+    Pool* failed = nullptr;  // a pool that could not start; workers that did start still wait on it
     std::string failure;
     std::atomic<bool> started{false};
 };
@@ -166,7 +167,7 @@ Pool& the_pool() {
         auto* pool = new Pool(configured_workers());
         if (auto failure = pool->start()) {
             g.failure = *failure;
-            // Workers that did start keep waiting on this pool, so it stays allocated.
+            g.failed = pool;
         } else {
             g.pool = pool;
         }

@@ -43,8 +43,9 @@ inline std::array<float, 4> bspline_weights(float t) {
 // The float-to-integer conversion of the base index: NaN gives 0, out-of-range values saturate.
 inline std::int64_t saturating_base(float f) {
     if (std::isnan(f)) return 0;
-    if (f > 9.223372e18f) return INT64_MAX;
-    if (f < -9.223372036854775808e18f) return INT64_MIN;
+    // Every float above 2^63 - 2^39, the largest float below 2^63, is at least 2^63.
+    if (f >= 0x1p63f) return INT64_MAX;
+    if (f < -0x1p63f) return INT64_MIN;
     return static_cast<std::int64_t>(f);
 }
 

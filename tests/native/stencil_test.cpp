@@ -106,12 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Stencil, SaturationThreshold) {
     // The largest float below 2^63 converts exactly; 2^63 itself saturates.
     // With p / l * n = p the scaled coordinate is the position itself.
-    const float two63 = 9223372036854775808.0f;
-    const float below = std::nextafter(two63, 0.0f);
+    // volatile keeps the compiler from folding the conversions, which hid a wrong threshold.
+    const volatile float two63 = 9223372036854775808.0f;
+    const float below = std::nextafter(float{two63}, 0.0f);
     EXPECT_EQ(kavle::axis_stencil(below, 4.0f, 4).base, 9223371487098961920);
     EXPECT_EQ(kavle::axis_stencil(two63, 4.0f, 4).base, i64_max);
     EXPECT_EQ(kavle::axis_stencil(-two63, 4.0f, 4).base, i64_min);
-    EXPECT_EQ(kavle::axis_stencil(std::nextafter(-two63, -inf), 4.0f, 4).base, i64_min);
+    EXPECT_EQ(kavle::axis_stencil(std::nextafter(-float{two63}, -inf), 4.0f, 4).base, i64_min);
 }
 
 // u is (p / l) * n, rounded after each operation; other groupings differ in the last bits.

@@ -159,3 +159,14 @@ def test_length_mismatch_is_a_fault(recip, internal_fault):
     with pytest.raises(internal_fault) as info:
         recip.forces([], [1.0])
     assert info.value.args == ("assertion `left == right` failed\n  left: 0\n right: 1",)
+
+
+@pytest.mark.parametrize("x", [2.0**63, 1e19, 3e38])
+def test_positions_at_and_beyond_two_to_the_63_saturate_alike(x):
+    # Every scaled coordinate of 2^63 or more takes the same saturated grid points; -2^63 does not.
+    recip = kavle.PmeRecip((4, 4, 4), (4.0, 4.0, 4.0), 1.0)
+    other = [0.5, 1.2, 2.2]
+    saturated = recip.forces([[1e19, 0.3, 0.7], other], [1.0, -1.0])
+    assert same_result(recip.forces([[x, 0.3, 0.7], other], [1.0, -1.0]), saturated)
+    negative = recip.forces([[-(2.0**63), 0.3, 0.7], other], [1.0, -1.0])
+    assert negative[1] != saturated[1]
