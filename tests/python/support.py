@@ -1,4 +1,7 @@
+import os
 import struct
+
+import pytest
 
 import numpy as np
 
@@ -70,3 +73,9 @@ def same_result(a, b):
     import math
 
     return a[0] == b[0] and math.isclose(a[1], b[1], rel_tol=1e-6, abs_tol=1e-30)
+
+
+# Under AddressSanitizer a failed operator new ends the process instead of throwing, so tests that
+# exhaust memory through it cannot run there.
+needs_throwing_new = pytest.mark.skipif(os.environ.get("KAVLE_UNDER_SANITIZER") == "1",
+                                        reason="a failed operator new ends the process under AddressSanitizer")

@@ -8,7 +8,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from support import f32, float_error, index_error, same_bits, same_result, unsigned_error
+from support import f32, float_error, index_error, needs_throwing_new, same_bits, same_result, unsigned_error
 
 import kavle
 
@@ -261,7 +261,12 @@ SEQUENCES_OF_CHARGES = [
 ]
 
 
-@pytest.mark.parametrize("q", [c[1] for c in SEQUENCES_OF_CHARGES], ids=[c[0] for c in SEQUENCES_OF_CHARGES])
+def _cases(table):
+    return [pytest.param(value, id=name, marks=needs_throwing_new if "too large to reserve" in name else ())
+            for name, value in table]
+
+
+@pytest.mark.parametrize("q", _cases(SEQUENCES_OF_CHARGES))
 def test_sequence_of_numbers_kind(recip, q):
     assert same_result(recip.forces(POSITS, q), recip.forces(POSITS, Q))
 
@@ -276,8 +281,7 @@ SEQUENCES_OF_POSITIONS = [
 ]
 
 
-@pytest.mark.parametrize("posits", [c[1] for c in SEQUENCES_OF_POSITIONS],
-                         ids=[c[0] for c in SEQUENCES_OF_POSITIONS])
+@pytest.mark.parametrize("posits", _cases(SEQUENCES_OF_POSITIONS))
 def test_sequence_of_positions_kind(recip, posits):
     assert same_result(recip.forces(posits, Q), recip.forces(POSITS, Q))
 

@@ -3,7 +3,7 @@
 import gc
 
 import pytest
-from support import GRID_SIZE_FAULT, same_result
+from support import GRID_SIZE_FAULT, needs_throwing_new, same_result
 
 import kavle
 
@@ -65,6 +65,7 @@ def test_constructor_faults(n, message, internal_fault):
     assert info.value.args == (message,)
 
 
+@needs_throwing_new
 def test_constructor_out_of_memory_raises_memory_error():
     # 2**60 single-precision entries pass the size test but can never be allocated.
     with pytest.raises(MemoryError):
