@@ -108,36 +108,60 @@ struct InterpolationPass {
     std::span<const Complex> ex, ey, ez;
 };
 
-// The forces of atoms [begin, end), each written into its own slot.
-[[gnu::always_inline]] inline void interpolate(const InterpolationPass& f, std::uint64_t begin, std::uint64_t end,
-                                               Vec3* out) {
+// The forces of atoms i .. i + lanes - 1, each written into its own slot. Every atom's sums run in
+// their fixed order; taking several atoms side by side only lets their chains of fused
+// multiply-adds overlap in the processor.
+template <int lanes>
+[[gnu::always_inline]] inline void interpolate_atoms(const InterpolationPass& f, std::uint64_t i, Vec3* out) {
     const PmeRecip& pme = f.pme;
-    for (std::uint64_t i = begin; i < end; ++i) {
-        const Vec3 p = f.posits[i];
-        const AxisStencil sx = axis_stencil(p.x, pme.lx, pme.nx);
-        const AxisStencil sy = axis_stencil(p.y, pme.ly, pme.ny);
-        const AxisStencil sz = axis_stencil(p.z, pme.lz, pme.nz);
-        const auto px = stencil_points(sx.base, pme.nx);
-        const auto py = stencil_points(sy.base, pme.ny);
-        const auto pz = stencil_points(sz.base, pme.nz);
-        double fx = 0.0;
-        double fy = 0.0;
-        double fz = 0.0;
-        for (int a = 0; a < 4; ++a) {
-            for (int b = 0; b < 4; ++b) {
-                const float wxy = sy.w[b] * sx.w[a];
-                for (int c = 0; c < 4; ++c) {
-                    const std::uint64_t idx = grid_index(px[a], py[b], pz[c], pme.nx, pme.ny);
-                    const double w = static_cast<double>(sz.w[c] * wxy);
-                    fx = std::fma(w, static_cast<double>(f.ex[idx].re), fx);
-                    fy = std::fma(w, static_cast<double>(f.ey[idx].re), fy);
-                    fz = std::fma(w, static_cast<double>(f.ez[idx].re), fz);
+    AxisStencil sx[lanes], sy[lanes], sz[lanes];
+    std::array<std::uint64_t, 4> px[lanes], py[lanes], pz[lanes];
+    double fx[lanes], fy[lanes], fz[lanes];
+    for (int l = 0; l < lanes; ++l) {
+        const Vec3 p = f.posits[i + l];
+        sx[l] = axis_stencil(p.x, pme.lx, pme.nx);
+        sy[l] = axis_stencil(p.y, pme.ly, pme.ny);
+        sz[l] = axis_stencil(p.z, pme.lz, pme.nz);
+        px[l] = stencil_points(sx[l].base, pme.nx);
+        py[l] = stencil_points(sy[l].base, pme.ny);
+        pz[l] = stencil_points(sz[l].base, pme.nz);
+        fx[l] = 0.0;
+        fy[l] = 0.0;
+        fz[l] = 0.0;
+    }
+    for (int a = 0; a < 4; ++a) {
+        for (int b = 0; b < 4; ++b) {
+            float wxy[lanes];
+            std::uint64_t row[lanes];
+            for (int l = 0; l < lanes; ++l) {
+                wxy[l] = sy[l].w[b] * sx[l].w[a];
+                row[l] = px[l][a] + pme.nx * py[l][b];
+            }
+            for (int c = 0; c < 4; ++c) {
+                for (int l = 0; l < lanes; ++l) {
+                    const std::uint64_t idx = row[l] + pme.nx * pme.ny * pz[l][c];
+                    const double w = static_cast<double>(sz[l].w[c] * wxy[l]);
+                    fx[l] = std::fma(w, static_cast<double>(f.ex[idx].re), fx[l]);
+                    fy[l] = std::fma(w, static_cast<double>(f.ey[idx].re), fy[l]);
+                    fz[l] = std::fma(w, static_cast<double>(f.ez[idx].re), fz[l]);
                 }
             }
         }
-        const double qi = static_cast<double>(f.q[i]);
-        out[i] = Vec3{static_cast<float>(qi * fx), static_cast<float>(qi * fy), static_cast<float>(qi * fz)};
     }
+    for (int l = 0; l < lanes; ++l) {
+        const double qi = static_cast<double>(f.q[i + l]);
+        out[i + l] = Vec3{static_cast<float>(qi * fx[l]), static_cast<float>(qi * fy[l]),
+                          static_cast<float>(qi * fz[l])};
+    }
+}
+
+// The forces of atoms [begin, end).
+[[gnu::always_inline]] inline void interpolate(const InterpolationPass& f, std::uint64_t begin, std::uint64_t end,
+                                               Vec3* out) {
+    constexpr int lanes = 4;
+    std::uint64_t i = begin;
+    for (; i + lanes <= end; i += lanes) interpolate_atoms<lanes>(f, i, out);
+    for (; i < end; ++i) interpolate_atoms<1>(f, i, out);
 }
 
 [[gnu::target("fma")]] void interpolate_fma(const InterpolationPass& f, std::uint64_t begin, std::uint64_t end,

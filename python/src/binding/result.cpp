@@ -20,7 +20,28 @@ Ref to_python(const Row& row) {
 
 Ref to_python(const kavle::Vec3& v) { return to_python(Row{v.x, v.y, v.z}); }
 
+namespace {
+
+// Holds the cyclic garbage collector off while a result is built: each new row list would
+// otherwise count towards a collection that traverses every list made so far, and a result holds
+// nothing a collection could free.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+}  // namespace
+
 Ref to_python(std::span<const Row> rows) {
+    const GcPause pause;
     Ref list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     for (std::size_t i = 0; i < rows.size(); ++i)
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(rows[i]).release());
