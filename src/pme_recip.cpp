@@ -89,14 +89,63 @@ void spread_atom(const PmeRecip& pme, const AtomStencil& s, float c, std::span<C
     }
 }
 
+bool distinct(const std::array<std::uint64_t, 4>& p) {
+    return p[0] != p[1] && p[0] != p[2] && p[0] != p[3] && p[1] != p[2] && p[1] != p[3] && p[2] != p[3];
+}
+
+// The same additions as spread_atom for an atom whose four coordinates are distinct on every axis
+// in a grid whose size does not wrap. Each point then receives exactly one addition from the atom,
+// so the points may be visited in any order: x innermost, where the points lie side by side.
+template <typename Keep>
+void spread_atom_distinct(const PmeRecip& pme, const AtomStencil& s, float c, Complex* rho, Keep keep) {
+    float sc[4][4];  // [b][a]: (wx[a] * wy[b]) * c
+    for (int a = 0; a < 4; ++a) {
+        for (int b = 0; b < 4; ++b) {
+            const float wxy = s.x.w[a] * s.y.w[b];
+            sc[b][a] = wxy * c;
+        }
+    }
+    const bool run = s.px[1] == s.px[0] + 1 && s.px[2] == s.px[0] + 2 && s.px[3] == s.px[0] + 3;
+    for (int d = 0; d < 4; ++d) {
+        if (!keep(s.pz[d])) continue;
+        const float wz = s.z.w[d];
+        for (int b = 0; b < 4; ++b) {
+            Complex* line = rho + pme.nx * (s.py[b] + pme.ny * s.pz[d]);
+            if (run) {
+                Complex* r = line + s.px[0];
+                for (int a = 0; a < 4; ++a) r[a].re = r[a].re + wz * sc[b][a];
+            } else {
+                for (int a = 0; a < 4; ++a) line[s.px[a]].re = line[s.px[a]].re + wz * sc[b][a];
+            }
+        }
+    }
+}
+
+// For a grid whose size does not wrap, every point of every atom lies inside it.
+template <typename Keep>
+void spread_atom_in_grid(const PmeRecip& pme, const AtomStencil& s, float c, std::span<Complex> rho, Keep keep) {
+    if (distinct(s.px) && distinct(s.py) && distinct(s.pz)) {
+        spread_atom_distinct(pme, s, c, rho.data(), keep);
+    } else {
+        spread_atom(pme, s, c, rho, keep);
+    }
+}
+
 // Below this many atoms the spreading is not worth handing to the workers.
 constexpr std::size_t parallel_spread_atoms = 4096;
 
 // Adds every charge onto its 4x4x4 neighbourhood, atom by atom in input order.
 void spread_sequential(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
-                       std::span<Complex> rho) {
-    for (std::size_t i = 0; i < posits.size(); ++i)
-        spread_atom(pme, atom_stencil(pme, posits[i]), q[i], rho, [](std::uint64_t) { return true; });
+                       std::span<Complex> rho, bool wraps) {
+    const auto all = [](std::uint64_t) { return true; };
+    for (std::size_t i = 0; i < posits.size(); ++i) {
+        const AtomStencil s = atom_stencil(pme, posits[i]);
+        if (wraps) {
+            spread_atom(pme, s, q[i], rho, all);
+        } else {
+            spread_atom_in_grid(pme, s, q[i], rho, all);
+        }
+    }
 }
 
 // The same sums, by slabs of z planes on the workers: each slab takes the atoms that reach it in
@@ -134,7 +183,7 @@ void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::spa
             const auto in_slab = [&](std::uint64_t z) { return z / thickness == slab; };
             for (std::uint32_t j = start[slab]; j < start[slab + 1]; ++j) {
                 const std::uint32_t i = atoms[j];
-                spread_atom(pme, atom_stencil(pme, posits[i]), q[i], rho, in_slab);
+                spread_atom_in_grid(pme, atom_stencil(pme, posits[i]), q[i], rho, in_slab);
             }
         }
     });
@@ -147,7 +196,7 @@ void spread_charges(const PmeRecip& pme, std::span<const Vec3> posits, std::span
     const unsigned __int128 points = static_cast<unsigned __int128>(pme.nx) * pme.ny * pme.nz;
     const bool wraps = (static_cast<unsigned __int128>(pme.nx) * pme.ny) >> 64 || points >> 64;
     if (wraps || posits.size() < parallel_spread_atoms || posits.size() > UINT32_MAX) {
-        spread_sequential(pme, posits, q, rho);
+        spread_sequential(pme, posits, q, rho, wraps);
     } else {
         spread_by_slabs(pme, posits, q, rho);
     }
