@@ -32,6 +32,18 @@ std::array<float, 3> ThreeNumbers::convert(PyObject* object) {
     if (size != 3)
         throw Error::with_message(PyExc_ValueError, fill(messages::sequence_length, {"3", std::to_string(size)}));
     std::array<float, 3> value;
+    // An exact list or tuple has no __getitem__ of its own: read its storage, holding each item
+    // while it converts, since its __float__ may change the list.
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        const bool list = PyList_CheckExact(object);
+        for (Py_ssize_t i = 0; i < 3; ++i) {
+            PyObject* borrowed = list ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i);
+            if (borrowed == nullptr) throw fetch_error();
+            const Ref item = Ref::borrow(borrowed);
+            value[static_cast<std::size_t>(i)] = Number::convert(item.get());
+        }
+        return value;
+    }
     for (Py_ssize_t i = 0; i < 3; ++i) {
         const Ref index = Ref::steal(PyLong_FromSsize_t(i));
         if (!index) throw fetch_error();
