@@ -195,7 +195,7 @@ void spread_charges(const PmeRecip& pme, std::span<const Vec3> posits, std::span
     // first such point in atom order, which the sequential loop finds.
     const unsigned __int128 points = static_cast<unsigned __int128>(pme.nx) * pme.ny * pme.nz;
     const bool wraps = (static_cast<unsigned __int128>(pme.nx) * pme.ny) >> 64 || points >> 64;
-    if (wraps || posits.size() < parallel_spread_atoms || posits.size() > UINT32_MAX) {
+    if (wraps || posits.size() < parallel_spread_atoms || posits.size() > UINT32_MAX || pool::worker_count() == 1) {
         spread_sequential(pme, posits, q, rho, wraps);
     } else {
         spread_by_slabs(pme, posits, q, rho);
