@@ -28,4 +28,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  "scikit-build-core>=0.10" pytest numpy abi3audit
+  "scikit-build-core>=0.10" pytest numpy abi3audit atheris

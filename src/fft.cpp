@@ -63,7 +63,7 @@ void check_rows_fit(std::span<Complex> grid, const GridSizes& n) {
 // make sure that much memory, and more, could be had, so that exhaustion shows up here as
 // std::bad_alloc instead.
 void ensure_headroom(std::uint64_t piece_values, std::size_t runners) {
-    constexpr std::size_t base = std::size_t{16} << 20;  // plans, twiddles and the planner's tables
+    constexpr std::size_t base = std::size_t{4} << 20;  // plans, twiddles and the planner's tables
     const std::size_t piece_bytes = static_cast<std::size_t>(piece_values) * sizeof(Complex);
     const std::size_t bytes = base + 4 * piece_bytes * (runners + 1);
     void* probe = std::malloc(bytes);

@@ -106,6 +106,11 @@ private:
     static std::string describe(const std::string& what, int rc) { return what + ": " + std::strerror(rc); }
 
     static void* worker_main(void* self) {
+        // The worker's first allocation gives it its own malloc arena. Made now, while memory is
+        // to be had, the arena later serves FFTW's per-run buffers without new address space;
+        // FFTW ends the process when such an allocation fails.
+        void* volatile first = std::malloc(1);  // volatile: the pair must not be optimised away
+        std::free(first);
         static_cast<Pool*>(self)->work();
         return nullptr;
     }
