@@ -31,7 +31,8 @@ inline double energy_term(Complex phi, Complex rho) {
 }
 
 // The reciprocal-space pass: writes every element of ex, ey, ez from the transformed charge grid
-// and returns the energy sum.
+// and returns the energy sum. Each index reads rho[k] before it writes the field elements of k,
+// so ez may be rho itself.
 double forces_part_b(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
                      std::span<Complex> ey, std::span<Complex> ez);
 

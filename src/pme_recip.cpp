@@ -228,9 +228,11 @@ ForceResult PmeRecip::forces(std::span<const Vec3> posits, std::span<const float
 
     Grid ex(n_points);
     Grid ey(n_points);
-    Grid ez(n_points);
+    // The z field takes the charge grid's place: the pass reads each rho[k] before it writes
+    // ez[k], and no other index reads it, so one grid serves both and a call holds three.
+    Grid& ez = rho;
     pool::worker_count();
-    const double energy = forces_part_b(*this, rho.values(), ex.values(), ey.values(), ez.values());
+    const double energy = forces_part_b(*this, rho.values(), ex.values(), ey.values(), rho.values());
 
     // Unscaled inverse transforms: with the unnormalised forward transform of the charges, the
     // field is then exactly the negative gradient of the energy returned above.
