@@ -103,10 +103,11 @@ def test_constructor_tables_beyond_the_limit():
     assert result["kept_under_limit"] and result["kept"] and result["fresh"]
 
 
-@pytest.mark.parametrize("headroom_mib", [0, 24, 48, 62])
+@pytest.mark.parametrize("headroom_mib", [0, 16, 32, 46])
 def test_grids_beyond_the_limit(headroom_mib):
-    # The four grids of 128**3 values take 64 MiB, and each transform first makes sure of some
-    # memory more for FFTW: every headroom here fails at a grid or before a transform.
+    # The grids of 128**3 values take 48 MiB (three of 16 MiB: the z field reuses the charge
+    # grid), and each transform first makes sure of some memory more for FFTW: every headroom here
+    # fails at a grid or before a transform.
     result, _ = child_report(f'''
         small = kavle.PmeRecip((8, 8, 8), (2.0, 2.0, 2.0), 1.5)
         small_expected = small.forces(P, Q)  # starts the pool
@@ -277,12 +278,12 @@ def test_length_hints_under_the_limit():
 
 
 def test_first_transform_short_of_memory_for_its_plans():
-    # Room for the four grids of 128**3 values and a little more, not for what a transform
+    # Room for the three grids of 128**3 values and a little more, not for what a transform
     # makes sure of before FFTW plans: the forward plans are made, the inverse ones cannot be.
     result, _ = child_report('''
         kavle.PmeRecip((8, 8, 8), (2.0, 2.0, 2.0), 1.5).forces(P, Q)
         obj = kavle.PmeRecip((128, 128, 128), (2.0, 2.0, 2.0), 1.5)
-        limit(4 * 16 * MiB + 4 * MiB)
+        limit(3 * 16 * MiB + 4 * MiB)
         first = outcome(lambda: obj.forces(P, Q))
         unlimit()
         report(first=first,
