@@ -4,6 +4,7 @@
 
 #include "pool.hpp"
 #include "stencil.hpp"
+#include "subnormal.hpp"
 
 namespace kavle {
 namespace {
@@ -33,6 +34,38 @@ bool exp_underflows_below_threshold() {
         return e == 0.0f && !std::signbit(e);
     }();
     return yes;
+}
+
+// Exponents from here down to the underflow give influence values, potentials and field elements
+// near or below the smallest normal float; such indices take the subnormal-safe arithmetic.
+constexpr float small_exponent = -80.0f;
+
+// One index of the pass with every float operation from the exponential on done through
+// kavle::subnormal: the same bits as the plain float operations, for finite inputs.
+struct SmallTerm {
+    Complex ex, ey, ez;
+    double energy;
+};
+
+inline SmallTerm small_term(float e, float c, float b, float g2, float gx, float gy, float gz, Complex rho) {
+    using namespace subnormal;
+    const double ec = mul(widen(e), widen(c));
+    const double bg2 = mul(widen(b), widen(g2));
+    const double influence = div(ec, bg2);
+    const double rho_re = widen(rho.re);
+    const double rho_im = widen(rho.im);
+    const double phi_re = mul(influence, rho_re);
+    const double phi_im = mul(influence, rho_im);
+    // (0 - i g) phi: the zero products are signed zeros, so each sum is exact.
+    const auto element = [&](float g) {
+        const double gd = widen(g);
+        const double re = 0.0 * phi_re + mul(gd, phi_im);
+        const double im = 0.0 * phi_im - mul(gd, phi_re);
+        return Complex{narrow(re), narrow(im)};
+    };
+    const double rr = phi_re * rho_re;
+    const double ii = phi_im * rho_im;
+    return SmallTerm{element(gx), element(gy), element(gz), (rr + ii) * 0.5};
 }
 
 struct FieldPass {
@@ -71,15 +104,26 @@ struct FieldPass {
             const float b = bxy * pme.bmod_z[iz];
             const float exponent = g2 / f.d;
             const float e = f.skip_underflow && exponent < underflow_exponent ? 0.0f : std::exp(exponent);
-            const float ec = e * f.c;
-            const float bg2 = b * g2;
-            const float influence = ec / bg2;
             const Complex rho = f.rho[k];
-            const Complex phi = potential(influence, rho);
-            f.ex[k] = field_element(gx, phi);
-            f.ey[k] = field_element(gy, phi);
-            f.ez[k] = field_element(gz, phi);
-            term = energy_term(phi, rho);
+            // Only finite, normal operands take the other road; a NaN or infinite input keeps
+            // the plain operations, whose NaN results are then trivially the same.
+            if (exponent < small_exponent && e != 0.0f && std::isnormal(f.c) && std::isnormal(b * g2) &&
+                std::isfinite(rho.re) && std::isfinite(rho.im)) {
+                const SmallTerm t = small_term(e, f.c, b, g2, gx, gy, gz, rho);
+                f.ex[k] = t.ex;
+                f.ey[k] = t.ey;
+                f.ez[k] = t.ez;
+                term = t.energy;
+            } else {
+                const float ec = e * f.c;
+                const float bg2 = b * g2;
+                const float influence = ec / bg2;
+                const Complex phi = potential(influence, rho);
+                f.ex[k] = field_element(gx, phi);
+                f.ey[k] = field_element(gy, phi);
+                f.ez[k] = field_element(gz, phi);
+                term = energy_term(phi, rho);
+            }
         }
         s = s + term;
         if (++ix == nx) {

@@ -133,6 +133,34 @@ INSTANTIATE_TEST_SUITE_P(Grids, ReciprocalPass,
                                     "_alpha_" + std::to_string(alpha);
                          });
 
+// Grids on which many wave vectors give influence values, potentials and field elements near or
+// below the smallest normal float, some with charges so small or so large that the potentials
+// underflow or overflow: every field element still has the bits of the plain float operations.
+TEST(ReciprocalPassEdges, NearUnderflowFollowsTheFixedOperations) {
+    struct Row {
+        kavle::GridSizes n;
+        float alpha;
+        float rho_scale;
+    };
+    const Row rows[] = {{{40, 36, 30}, 0.6f, 1.0f},  {{40, 36, 30}, 1.0f, 1.0f},   {{32, 32, 32}, 1.5f, 1e-30f},
+                        {{24, 20, 28}, 2.0f, 1e-38f}, {{24, 24, 24}, 1.2f, 1e30f},  {{33, 17, 29}, 0.9f, 3e-20f}};
+    for (const Row& row : rows) {
+        const Case c = make_case(row.n, {1.7f, 2.1f, 1.3f}, row.alpha, 0, 0);
+        const std::uint64_t len = c.box.cells();
+        kavle::Grid rho = random_grid(len, 5);
+        for (Complex& v : rho.values()) v = {v.re * row.rho_scale, v.im * row.rho_scale};
+        kavle::Grid ex(len), ey(len), ez(len), rx(len), ry(len), rz(len);
+        const double energy = kavle::forces_part_b(c.pme, rho.values(), ex.values(), ey.values(), ez.values());
+        const double expected = ref::reciprocal_pass(c.box, rho.values().data(), rx.values().data(),
+                                                     ry.values().data(), rz.values().data());
+        SCOPED_TRACE("alpha " + std::to_string(row.alpha) + " scale " + std::to_string(row.rho_scale));
+        expect_grid_bits(rx, ex, "ex");
+        expect_grid_bits(ry, ey, "ey");
+        expect_grid_bits(rz, ez, "ez");
+        EXPECT_NEAR(energy, expected, 1e-12 * std::abs(expected));
+    }
+}
+
 TEST(ReciprocalPassEdges, NegativeAlphaEqualsItsMagnitude) {
     const Case pos = make_case({6, 5, 4}, {1.0f, 1.0f, 1.0f}, 2.5f, 0, 0);
     const Case neg = make_case({6, 5, 4}, {1.0f, 1.0f, 1.0f}, -2.5f, 0, 0);
