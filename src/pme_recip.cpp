@@ -232,10 +232,11 @@ ForceResult PmeRecip::forces(std::span<const Vec3> posits, std::span<const float
     // ez[k], and no other index reads it, so one grid serves both and a call holds three.
     Grid& ez = rho;
     pool::worker_count();
-    const double energy = forces_part_b(*this, rho.values(), ex.values(), ey.values(), rho.values());
+    const double energy = forces_part_b(*this, rho.values(), ex.values(), ey.values(), ez.values());
 
     // Unscaled inverse transforms: with the unnormalised forward transform of the charges, the
-    // field is then exactly the negative gradient of the energy returned above.
+    // forces are then the negative gradient of the energy returned above, up to the error of the
+    // interpolation; a 1/(nx*ny*nz) factor here would make them that many times too small.
     fft3_inplace_unscaled(ex.values(), sizes(), planner, false);
     fft3_inplace_unscaled(ey.values(), sizes(), planner, false);
     fft3_inplace_unscaled(ez.values(), sizes(), planner, false);
