@@ -26,10 +26,9 @@ constexpr std::uint64_t column_batch = 16;
 // Below this many values a transform costs less than waking the workers.
 constexpr std::uint64_t parallel_threshold = 1 << 16;
 
-// Runs piece(i) for i in [0, count): on the pool for large grids, inline for small ones. Each
-// piece is the same work either way.
-void for_each_piece(std::uint64_t grid_len, std::uint64_t count, const std::function<void(std::uint64_t)>& piece) {
-    if (grid_len < parallel_threshold) {  // the same test as in fft3_inplace_unscaled
+// Runs piece(i) for i in [0, count), on the pool or inline. Each piece is the same work either way.
+void for_each_piece(bool parallel, std::uint64_t count, const std::function<void(std::uint64_t)>& piece) {
+    if (!parallel) {
         for (std::uint64_t i = 0; i < count; ++i) piece(i);
         return;
     }
@@ -140,7 +139,7 @@ void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner&
     // x and y: one two-dimensional transform per plane of fixed z.
     PassPlans planes(planner, PlanShape{{{ny, nx}, {nx, 1}}, 1, 0, forward, 0});
     for (std::int64_t iz = 0; iz < nz; ++iz) planes.prepare(data + iz * plane);
-    for_each_piece(grid.size(), n[2], [&](std::uint64_t iz) {
+    for_each_piece(parallel, n[2], [&](std::uint64_t iz) {
         Complex* p = data + iz * plane;
         planes.for_start(p).execute(p);
     });
@@ -153,7 +152,7 @@ void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner&
     PassPlans tail(planner, PlanShape{{{nz, plane}}, last, 1, forward, 0});
     for (std::int64_t b = 0; b + 1 < batches; ++b) full.prepare(data + b * batch);
     tail.prepare(data + (batches - 1) * batch);
-    for_each_piece(grid.size(), static_cast<std::uint64_t>(batches), [&](std::uint64_t b) {
+    for_each_piece(parallel, static_cast<std::uint64_t>(batches), [&](std::uint64_t b) {
         Complex* p = data + b * batch;
         const bool is_last = static_cast<std::int64_t>(b) + 1 == batches;
         (is_last ? tail : full).for_start(p).execute(p);

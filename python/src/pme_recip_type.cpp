@@ -50,27 +50,20 @@ private:
 };
 
 // Holds a use for one call and gives it back on every path out, faults included.
-class SharedUse {
+template <void (UseFlag::*take)(), void (UseFlag::*release)() noexcept>
+class Use {
 public:
-    explicit SharedUse(UseFlag& flag) : flag_(flag) { flag_.take_shared(); }
-    ~SharedUse() { flag_.release_shared(); }
-    SharedUse(const SharedUse&) = delete;
-    SharedUse& operator=(const SharedUse&) = delete;
+    explicit Use(UseFlag& flag) : flag_(flag) { (flag_.*take)(); }
+    ~Use() { (flag_.*release)(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
 
 private:
     UseFlag& flag_;
 };
 
-class ExclusiveUse {
-public:
-    explicit ExclusiveUse(UseFlag& flag) : flag_(flag) { flag_.take_exclusive(); }
-    ~ExclusiveUse() { flag_.release_exclusive(); }
-    ExclusiveUse(const ExclusiveUse&) = delete;
-    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
-
-private:
-    UseFlag& flag_;
-};
+using SharedUse = Use<&UseFlag::take_shared, &UseFlag::release_shared>;
+using ExclusiveUse = Use<&UseFlag::take_exclusive, &UseFlag::release_exclusive>;
 
 struct PmeRecipObject {
     PyObject ob_base;
