@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "atom_order.hpp"
+#include "interpolation_avx2.hpp"
 #include "pool.hpp"
 #include "stencil.hpp"
 #include "subnormal.hpp"
@@ -12,6 +14,9 @@ namespace {
 // Pieces of the energy sum and of the atom range; fixed, so results do not depend on the workers.
 constexpr std::uint64_t grid_grain = 16384;
 constexpr std::uint64_t atom_grain = 256;
+// From these sizes on, the interpolation takes the atoms plane by plane.
+constexpr std::size_t ordered_atoms = 4096;
+constexpr std::size_t ordered_points = std::size_t{1} << 15;
 
 // Whether the processor has fused multiply-add instructions. The kernels below are compiled
 // twice, with and without them; a fused multiply-add rounds once either way, so both give the same
@@ -236,8 +241,22 @@ std::vector<Vec3> forces_part_c(const PmeRecip& pme, std::span<const Vec3> posit
     const InterpolationPass pass{pme, posits, q, ex, ey, ez};
     const auto run = has_fma() ? interpolate_fma : interpolate_generic;
     std::vector<Vec3> forces(posits.size());
-    pool::parallel_for(posits.size(), atom_grain,
-                       [&](std::uint64_t begin, std::uint64_t end) { run(pass, begin, end, forces.data()); });
+    if (!can_interpolate_avx2(pme)) {
+        pool::parallel_for(posits.size(), atom_grain,
+                           [&](std::uint64_t begin, std::uint64_t end) { run(pass, begin, end, forces.data()); });
+        return forces;
+    }
+    // Many atoms on a grid beyond the caches are taken plane by plane.
+    const bool ordered = posits.size() >= ordered_atoms && ex.size() >= ordered_points && posits.size() <= UINT32_MAX;
+    const std::vector<std::uint32_t> order = ordered ? order_by_plane(pme, posits) : std::vector<std::uint32_t>{};
+    const std::uint32_t* atoms = ordered ? order.data() : nullptr;
+    pool::parallel_for(posits.size(), atom_grain, [&](std::uint64_t begin, std::uint64_t end) {
+        begin = interpolate_avx2(pme, posits, q, ex.data(), ey.data(), ez.data(), atoms, begin, end, forces.data());
+        for (; begin < end; ++begin) {
+            const std::uint64_t i = atoms != nullptr ? atoms[begin] : begin;
+            run(pass, i, i + 1, forces.data());
+        }
+    });
     return forces;
 }
 

@@ -15,6 +15,10 @@ inline std::uint64_t grid_index(std::uint64_t ix, std::uint64_t iy, std::uint64_
 // Floored remainder of a signed grid coordinate into 0..n-1 (n >= 4, so positive as a signed value).
 inline std::uint64_t wrap_index(std::int64_t i, std::uint64_t n) {
     const auto sn = static_cast<std::int64_t>(n);
+    // Stencil coordinates lie at most a few points outside the grid: skip the slow division then.
+    if (i >= 0 && i < sn) return static_cast<std::uint64_t>(i);
+    if (i < 0 && i >= -sn) return static_cast<std::uint64_t>(i + sn);
+    if (i >= sn && i - sn < sn) return static_cast<std::uint64_t>(i - sn);
     const std::int64_t r = i % sn;
     return static_cast<std::uint64_t>(r < 0 ? r + sn : r);
 }

@@ -189,21 +189,41 @@ TEST(ReciprocalPassEdges, ZeroAlphaGivesZeroFieldAndEnergy) {
     }
 }
 
-// Forces from given field grids: charge times the interpolated real parts, bit for bit.
+struct InterpolationCase {
+    kavle::GridSizes n;
+    std::size_t atoms;
+    float lo, hi;  // positions drawn in [lo, hi) times the box
+};
+
+// Forces from given field grids: charge times the interpolated real parts, bit for bit, whether
+// the atoms go one by one, eight side by side or plane by plane on a larger grid.
 TEST(InterpolationPass, ForcesFollowTheFixedOperations) {
-    for (std::size_t atoms : {0u, 1u, 2u, 3u, 50u, 1000u}) {
-        const Case c = make_case({9, 8, 7}, {1.9f, 1.6f, 1.4f}, 2.0f, atoms, static_cast<unsigned>(atoms));
+    const InterpolationCase cases[] = {
+        {{9, 8, 7}, 0, -0.2f, 1.2f},      {{9, 8, 7}, 1, -0.2f, 1.2f},     {{9, 8, 7}, 3, -0.2f, 1.2f},
+        {{9, 8, 7}, 50, -0.2f, 1.2f},     {{9, 8, 7}, 1000, -0.2f, 1.2f},  {{9, 8, 7}, 1001, 0.0f, 1.0f},
+        {{4, 5, 6}, 77, -3.0f, 4.0f},     {{40, 33, 32}, 5003, 0.0f, 1.0f}, {{40, 33, 32}, 4999, -0.5f, 1.5f},
+        {{32, 32, 32}, 4100, 0.999f, 1.0f},
+    };
+    for (const InterpolationCase& t : cases) {
+        Case c = make_case(t.n, {1.9f, 1.6f, 1.4f}, 2.0f, t.atoms, static_cast<unsigned>(t.atoms));
+        std::mt19937 gen(static_cast<unsigned>(t.atoms) + 1);
+        std::uniform_real_distribution<float> u(t.lo, t.hi);
+        for (kavle::Vec3& p : c.posits) p = {u(gen) * c.box.lx, u(gen) * c.box.ly, u(gen) * c.box.lz};
+        // A few atoms far outside, on the box's faces, infinite or NaN, among the others.
+        const kavle::Vec3 odd[] = {{1e30f, 0.5f, 0.5f}, {0.5f, -1e30f, 0.5f}, {c.box.lx, c.box.ly, c.box.lz},
+                                   {-0.0f, 0.5f, -1e-30f}, {inf, 0.5f, 0.5f}, {0.5f, 0.5f, nan}};
+        for (std::size_t j = 0; j < std::size(odd) && 7 * j + 5 < c.posits.size(); ++j) c.posits[7 * j + 5] = odd[j];
         const std::uint64_t len = c.box.cells();
         const kavle::Grid ex = random_grid(len, 21), ey = random_grid(len, 22), ez = random_grid(len, 23);
         const std::vector<kavle::Vec3> got =
             kavle::forces_part_c(c.pme, c.posits, c.q, ex.values(), ey.values(), ez.values());
         const std::vector<kavle::Vec3> expected = ref::interpolate(
             c.box, c.posits, c.q, ex.values().data(), ey.values().data(), ez.values().data());
-        ASSERT_EQ(got.size(), atoms);
-        for (std::size_t i = 0; i < atoms; ++i) {
-            ASSERT_EQ(ref::bits(got[i].x), ref::bits(expected[i].x)) << "atom " << i << " of " << atoms;
-            ASSERT_EQ(ref::bits(got[i].y), ref::bits(expected[i].y)) << "atom " << i << " of " << atoms;
-            ASSERT_EQ(ref::bits(got[i].z), ref::bits(expected[i].z)) << "atom " << i << " of " << atoms;
+        ASSERT_EQ(got.size(), t.atoms);
+        for (std::size_t i = 0; i < t.atoms; ++i) {
+            ASSERT_EQ(ref::bits(got[i].x), ref::bits(expected[i].x)) << "atom " << i << " of " << t.atoms;
+            ASSERT_EQ(ref::bits(got[i].y), ref::bits(expected[i].y)) << "atom " << i << " of " << t.atoms;
+            ASSERT_EQ(ref::bits(got[i].z), ref::bits(expected[i].z)) << "atom " << i << " of " << t.atoms;
         }
     }
 }
