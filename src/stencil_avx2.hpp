@@ -49,8 +49,8 @@ struct AxisLanes {
 // The stencils of coordinates p on an axis of length l, n points and flat-index stride `stride`.
 // The vector road takes base points from -1 to n, where the four coordinates need at most one
 // wrap; any other lane (far outside the box, infinite or NaN) sends the whole group through the
-// scalar functions. Needs n * stride below 2^31.
-[[gnu::target("avx2,fma")]] inline void axis_lanes(const float* p, float l, std::uint64_t n, std::uint64_t stride,
+// scalar functions, and the result is then false. Needs n * stride below 2^31.
+[[gnu::target("avx2,fma")]] inline bool axis_lanes(const float* p, float l, std::uint64_t n, std::uint64_t stride,
                                                    AxisLanes& out) {
     const float nf = static_cast<float>(n);
     const __m256 frac = _mm256_div_ps(_mm256_loadu_ps(p), _mm256_set1_ps(l));
@@ -67,7 +67,7 @@ struct AxisLanes {
                 out.offset[d][i] = static_cast<std::int32_t>(points[d] * stride);
             }
         }
-        return;
+        return false;
     }
     bspline_weights(_mm256_sub_ps(u, f), out.w);
     const __m256i base = _mm256_cvttps_epi32(f);
@@ -80,6 +80,7 @@ struct AxisLanes {
         c = _mm256_sub_epi32(c, _mm256_andnot_si256(_mm256_cmpgt_epi32(sn, c), sn));
         _mm256_store_si256(reinterpret_cast<__m256i*>(out.offset[d]), _mm256_mullo_epi32(c, step));
     }
+    return true;
 }
 
 // The three axes of eight atoms.
@@ -87,7 +88,8 @@ struct Stencils {
     AxisLanes x, y, z;
 };
 
-[[gnu::target("avx2,fma")]] inline void atom_stencils(const PmeRecip& pme, const Vec3* posits,
+// Whether every lane took the vector road: its four coordinates on each axis are then distinct.
+[[gnu::target("avx2,fma")]] inline bool atom_stencils(const PmeRecip& pme, const Vec3* posits,
                                                       const std::uint64_t* atoms, Stencils& s) {
     alignas(32) float px[lanes], py[lanes], pz[lanes];
     for (int i = 0; i < lanes; ++i) {
@@ -96,9 +98,10 @@ struct Stencils {
         py[i] = p.y;
         pz[i] = p.z;
     }
-    axis_lanes(px, pme.lx, pme.nx, 1, s.x);
-    axis_lanes(py, pme.ly, pme.ny, pme.nx, s.y);
-    axis_lanes(pz, pme.lz, pme.nz, pme.nx * pme.ny, s.z);
+    const bool x = axis_lanes(px, pme.lx, pme.nx, 1, s.x);
+    const bool y = axis_lanes(py, pme.ly, pme.ny, pme.nx, s.y);
+    const bool z = axis_lanes(pz, pme.lz, pme.nz, pme.nx * pme.ny, s.z);
+    return x && y && z;
 }
 
 }  // namespace kavle::avx2
