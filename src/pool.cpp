@@ -1,9 +1,11 @@
 #include "pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +50,30 @@ std::size_t configured_workers() {
 }
 
 // One pass handed to the workers: `count` tasks taken by index from a shared counter.
+// Passes of one evaluation follow each other within microseconds, while a sleeping thread takes
+// far longer to wake: a waiting thread first polls for about a millisecond, yielding its processor
+// to any other runnable thread, before it sleeps. Returns whether `ready` became true meanwhile.
+template <typename Ready>
+bool spin_until(Ready ready) {
+    for (int i = 0; i < 64; ++i) {
+        if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        sched_yield();
+    }
+    return ready();
+}
+
 struct Job {
     const std::function<void(std::size_t)>* task = nullptr;
     std::size_t count = 0;
     std::atomic<std::size_t> next{0};
-    std::size_t finished_workers = 0;  // guarded by Pool::mutex
+    std::atomic<std::size_t> finished_workers{0};
     std::exception_ptr error;          // the first fault of the pass, guarded by Pool::mutex
 };
 
@@ -91,14 +112,19 @@ public:
         Job job;
         job.task = &task;
         job.count = count;
+        job_.store(&job, std::memory_order_relaxed);
         {
-            std::unique_lock lock(mutex_);
-            job_ = &job;
-            ++generation_;
-            wake_.notify_all();
-            done_.wait(lock, [&] { return job.finished_workers == workers_; });
-            job_ = nullptr;
+            // Under the lock, so that a worker about to sleep either sees the new pass or is woken.
+            const std::lock_guard lock(mutex_);
+            generation_.fetch_add(1, std::memory_order_release);
         }
+        wake_.notify_all();
+        const auto done = [&] { return job.finished_workers.load(std::memory_order_acquire) == workers_; };
+        if (!spin_until(done)) {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, done);
+        }
+        job_.store(nullptr, std::memory_order_relaxed);
         if (job.error) std::rethrow_exception(job.error);
     }
 
@@ -118,13 +144,14 @@ private:
     void work() {
         std::uint64_t seen = 0;
         for (;;) {
-            Job* job;
-            {
+            const auto posted = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+            if (!spin_until(posted)) {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_ != seen; });
-                seen = generation_;
-                job = job_;
+                wake_.wait(lock, posted);
             }
+            // Every worker takes part in every pass, so the pass stays posted until this one is done.
+            seen = generation_.load(std::memory_order_acquire);
+            Job* job = job_.load(std::memory_order_relaxed);
             std::exception_ptr error;
             for (;;) {
                 const std::size_t i = job->next.fetch_add(1, std::memory_order_relaxed);
@@ -136,9 +163,15 @@ private:
                     if (!error) error = std::current_exception();
                 }
             }
-            const std::lock_guard lock(mutex_);
-            if (error && !job->error) job->error = error;
-            if (++job->finished_workers == workers_) done_.notify_one();
+            if (error) {
+                const std::lock_guard lock(mutex_);
+                if (!job->error) job->error = error;
+            }
+            // The job may be gone as soon as the count is complete: nothing of it is touched after.
+            if (job->finished_workers.fetch_add(1, std::memory_order_acq_rel) + 1 == workers_) {
+                const std::lock_guard lock(mutex_);
+                done_.notify_one();
+            }
         }
     }
 
@@ -147,8 +180,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::uint64_t generation_ = 0;
-    Job* job_ = nullptr;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<Job*> job_{nullptr};
 };
 
 constexpr const char* not_initialized = "The global thread pool has not been initialized.";
