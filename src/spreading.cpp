@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "atom_order.hpp"
 #include "pool.hpp"
 #include "spread_atom.hpp"
 #include "spreading_avx2.hpp"
@@ -54,25 +55,17 @@ void spread_all(const PmeRecip& pme, std::span<const Vec3> posits, std::span<con
     }
 }
 
-// Atoms sorted into the slabs' lists at a time.
-constexpr std::uint64_t list_chunk = 8192;
-
 // The same sums, by slabs of z planes on the workers: each slab takes the atoms that reach it in
 // input order, so every grid point receives its additions in the order of the sequential loop.
-// The lists of the slabs are made by chunks of atoms on the workers too: counted, placed by the
-// counts of the chunks before, then filled.
 void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
                      std::span<Complex> rho) {
     const std::uint64_t thickness = std::max<std::uint64_t>(4, (pme.nz + 63) / 64);
     const std::uint64_t slabs = (pme.nz + thickness - 1) / thickness;
-    const std::uint64_t chunks = (posits.size() + list_chunk - 1) / list_chunk;
-    const float nf = static_cast<float>(pme.nz);
     const auto thickness32 = static_cast<std::uint32_t>(thickness);
 
     // The slabs an atom reaches: at most three, each listed once.
-    const auto slabs_of = [&](std::size_t i, auto&& visit) {
-        const float frac = posits[i].z / pme.lz;
-        const auto pz = stencil_points(saturating_base(std::floor(frac * nf)), pme.nz);
+    const AtomLists lists = sort_into_lists(posits.size(), slabs, [&](std::uint64_t i, auto&& visit) {
+        const auto pz = stencil_points(axis_base(posits[i].z, pme.lz, pme.nz), pme.nz);
         std::uint32_t seen[4];
         int n = 0;
         for (const std::uint64_t z : pz) {
@@ -85,48 +78,14 @@ void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::spa
                 visit(slab);
             }
         }
-    };
-    const auto chunk_range = [&](std::uint64_t c) {
-        return std::pair{c * list_chunk, std::min<std::uint64_t>(posits.size(), (c + 1) * list_chunk)};
-    };
-
-    std::vector<std::uint32_t> place(chunks * slabs, 0);  // [chunk][slab]: first the counts, then the places
-    pool::parallel_for(chunks, 1, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t c = begin; c < end; ++c) {
-            // Counted apart from the shared table, whose lines the chunks share.
-            std::vector<std::uint32_t> count(slabs, 0);
-            const auto [first, last] = chunk_range(c);
-            for (std::uint64_t i = first; i < last; ++i) slabs_of(i, [&](std::uint64_t slab) { ++count[slab]; });
-            std::copy(count.begin(), count.end(), place.begin() + static_cast<std::ptrdiff_t>(c * slabs));
-        }
-    });
-    std::vector<std::uint32_t> start(slabs + 1, 0);
-    std::uint32_t total = 0;
-    for (std::uint64_t slab = 0; slab < slabs; ++slab) {
-        start[slab] = total;
-        for (std::uint64_t c = 0; c < chunks; ++c) {
-            const std::uint32_t n = place[c * slabs + slab];
-            place[c * slabs + slab] = total;
-            total += n;
-        }
-    }
-    start[slabs] = total;
-    std::vector<std::uint32_t> atoms(total);
-    pool::parallel_for(chunks, 1, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t c = begin; c < end; ++c) {
-            const auto from = place.begin() + static_cast<std::ptrdiff_t>(c * slabs);
-            std::vector<std::uint32_t> next(from, from + static_cast<std::ptrdiff_t>(slabs));
-            const auto [first, last] = chunk_range(c);
-            for (std::uint64_t i = first; i < last; ++i)
-                slabs_of(i, [&](std::uint64_t slab) { atoms[next[slab]++] = static_cast<std::uint32_t>(i); });
-        }
     });
 
     pool::parallel_for(slabs, 1, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t slab = begin; slab < end; ++slab) {
             const std::uint64_t z_begin = slab * thickness;
             const std::uint64_t z_end = std::min(pme.nz, z_begin + thickness);
-            const std::span<const std::uint32_t> list(atoms.data() + start[slab], start[slab + 1] - start[slab]);
+            const std::span<const std::uint32_t> list(lists.atoms.data() + lists.start[slab],
+                                                      lists.start[slab + 1] - lists.start[slab]);
             spread_list(pme, posits, q, rho, list, z_begin, z_end);
         }
     });

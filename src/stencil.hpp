@@ -59,11 +59,21 @@ struct AxisStencil {
     std::array<float, 4> w{};       // weights of base - 1, base, base + 1, base + 2
 };
 
-// The stencil of one position component p along an axis of length l and n grid points.
-inline AxisStencil axis_stencil(float p, float l, std::uint64_t n) {
+// The scaled coordinate of position component p along an axis of length l and n grid points.
+inline float scaled_coordinate(float p, float l, std::uint64_t n) {
     const float nf = static_cast<float>(n);
     const float frac = p / l;
-    const float u = frac * nf;
+    return frac * nf;
+}
+
+// The base coordinate of p's stencil, as axis_stencil forms it.
+inline std::int64_t axis_base(float p, float l, std::uint64_t n) {
+    return saturating_base(std::floor(scaled_coordinate(p, l, n)));
+}
+
+// The stencil of one position component p along an axis of length l and n grid points.
+inline AxisStencil axis_stencil(float p, float l, std::uint64_t n) {
+    const float u = scaled_coordinate(p, l, n);
     const float f = std::floor(u);
     AxisStencil s;
     s.base = saturating_base(f);
