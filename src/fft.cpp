@@ -1,6 +1,9 @@
 #include "fft.hpp"
 
 #include <fftw3.h>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include <cstdlib>
 #include <mutex>
@@ -26,13 +29,35 @@ constexpr std::uint64_t column_batch = 16;
 // Below this many values a transform costs less than waking the workers.
 constexpr std::uint64_t parallel_threshold = 1 << 16;
 
+// Subnormal values, which the field grids hold in their far shells, cost the processor a slow
+// assist in every multiplication they enter; the transforms run with them taken as zero. That
+// changes results only below the smallest normal float, and the same way on every thread, so the
+// bits still depend only on the input.
+class FlushSubnormals {
+public:
+#if defined(__SSE2__)
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | flush_to_zero | denormals_are_zero); }
+    ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+private:
+    static constexpr unsigned flush_to_zero = 0x8000;
+    static constexpr unsigned denormals_are_zero = 0x0040;
+    unsigned saved_;
+#endif
+public:
+    FlushSubnormals(const FlushSubnormals&) = delete;
+    FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+};
+
 // Runs piece(i) for i in [0, count), on the pool or inline. Each piece is the same work either way.
 void for_each_piece(bool parallel, std::uint64_t count, const std::function<void(std::uint64_t)>& piece) {
     if (!parallel) {
+        const FlushSubnormals flush;
         for (std::uint64_t i = 0; i < count; ++i) piece(i);
         return;
     }
     pool::parallel_for(count, 1, [&](std::uint64_t begin, std::uint64_t end) {
+        const FlushSubnormals flush;
         for (std::uint64_t i = begin; i < end; ++i) piece(i);
     });
 }
