@@ -154,6 +154,32 @@ TEST(Fft, DeltaTransformsToOnesUnnormalised) {
     }
 }
 
+// Subnormal values are taken as zero inside the transforms, on the calling thread and on the
+// workers alike, and the caller's own arithmetic keeps its subnormals afterwards.
+TEST(Fft, SubnormalInputsCountAsZero) {
+    const float tiny = 1e-40f;
+    ASSERT_TRUE(std::fpclassify(tiny) == FP_SUBNORMAL);
+    for (const GridSizes& n : {GridSizes{5, 6, 7}, GridSizes{64, 32, 40}}) {
+        kavle::Grid with(cells(n)), without(cells(n));
+        std::mt19937 gen(3);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (std::size_t k = 0; k < cells(n); ++k) {
+            const Complex v{tiny * d(gen), tiny * d(gen)};
+            with.values()[k] = v;
+            without.values()[k] = {std::copysign(0.0f, v.re), std::copysign(0.0f, v.im)};
+        }
+        kavle::Planner planner;
+        kavle::fft3_inplace_unscaled(with.values(), n, planner, false);
+        kavle::fft3_inplace_unscaled(without.values(), n, planner, false);
+        for (std::size_t k = 0; k < cells(n); ++k) {
+            ASSERT_EQ(ref::bits(with.values()[k].re), ref::bits(without.values()[k].re)) << k;
+            ASSERT_EQ(ref::bits(with.values()[k].im), ref::bits(without.values()[k].im)) << k;
+        }
+    }
+    volatile float x = 1e-38f;
+    EXPECT_EQ(std::fpclassify(x * 1e-3f), FP_SUBNORMAL);
+}
+
 TEST(Fft, ConstantTransformsToTheZeroFrequency) {
     const GridSizes n{6, 5, 4};
     const Complex c{0.75f, -0.25f};
