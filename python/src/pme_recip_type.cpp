@@ -152,13 +152,6 @@ std::vector<kavle::Vec3> to_vectors(std::span<const Row> rows) {
     return vectors;
 }
 
-std::vector<Row> to_rows(std::span<const kavle::Vec3> forces) {
-    std::vector<Row> rows;
-    rows.reserve(forces.size());
-    for (const kavle::Vec3& f : forces) rows.push_back(Row{f.x, f.y, f.z});
-    return rows;
-}
-
 template <class T>
 void free_now(std::vector<T>& buffer) {
     std::vector<T>().swap(buffer);
@@ -175,14 +168,13 @@ PyObject* pme_recip_forces(PyObject* object, PyObject* const* args, Py_ssize_t n
         std::vector<float> charges = extract_argument<SequenceOf<Number>>(slots[1], "q");
         std::vector<kavle::Vec3> posits = to_vectors(position_rows);
         kavle::ForceResult result = self.value.forces(posits, charges);
-        std::vector<Row> force_rows = to_rows(result.forces);
-        free_now(result.forces);
         free_now(posits);
         free_now(charges);
         free_now(position_rows);
 
-        Ref forces = to_python(std::span<const Row>(force_rows));
-        free_now(force_rows);
+        // The result's rows are made straight from the force list, freed once they are all made.
+        Ref forces = to_python(std::span<const kavle::Vec3>(result.forces));
+        free_now(result.forces);
         Ref energy = to_python(result.energy);
         return to_python_pair(std::move(forces), std::move(energy));
     });

@@ -253,6 +253,9 @@ SEQUENCES_OF_CHARGES = [
     ("numpy", np.array([1.0, 2.0])),
     ("array", array.array("f", [1.0, 2.0])),
     ("ints", [1, 2]),
+    ("floats, then others", [1.0, FloatLike(2.0)]),
+    ("others, then floats", (IndexOnly(1), 2.0)),
+    ("float subclasses", [MyFloat(1.0), np.float64(2.0)]),
     ("len 10", LyingLength([1.0, 2.0], 10)),
     ("len 0", LyingLength([1.0, 2.0], 0)),
     ("len raises ValueError", LyingLength([1.0, 2.0], ValueError("no length"))),
@@ -275,6 +278,8 @@ SEQUENCES_OF_POSITIONS = [
     ("tuples", tuple(tuple(p) for p in POSITS)),
     ("numpy", np.array(POSITS)),
     ("mixed rows", [np.array(POSITS[0]), tuple(POSITS[1])]),
+    ("float rows, then others", (POSITS[0], [FloatLike(1.5), 0.25, 1.0])),
+    ("float rows, then a row of ints", [POSITS[0], [MyFloat(1.5), 0.25, True]]),
     ("len 10", LyingLength(POSITS, 10)),
     ("len raises", LyingLength(POSITS, KeyError("no length"))),
     ("len too large to reserve", LyingLength(POSITS, 2**59)),
@@ -324,6 +329,104 @@ def test_items_are_converted_as_they_arrive(recip):
 
     recip.forces(POSITS, Charges())
     assert events == [("next", 0), ("float", 0), ("next", 1), ("float", 1)]
+
+
+class StrictFloat(float):
+    """A float subclass is read as a float; its own conversion method must not be called."""
+
+    def __float__(self):
+        raise AssertionError("__float__ of a float subclass called")
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+def test_float_subclass_items_are_read_as_their_value(recip, container):
+    posits = container(container(StrictFloat(x) for x in row) for row in POSITS)
+    q = container(StrictFloat(x) for x in Q)
+    assert same_result(recip.forces(posits, q), recip.forces(POSITS, Q))
+
+
+class Converting:
+    """A number whose first conversion runs `action` first, which may change what is being converted."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __float__(self):
+        action, self.action = self.action, lambda: None
+        action()
+        return self.value
+
+
+# Changes made to a list by the conversion of its item at `at`, after the items before it.
+LIST_CHANGES = {
+    "grows": lambda seq, at: seq.extend(seq[:2]),
+    "loses its last item": lambda seq, at: seq.pop(),
+    "loses an item already taken": lambda seq, at: seq.pop(0),
+    "gains an item in front": lambda seq, at: seq.insert(0, seq[-1]),
+    "ends after the item": lambda seq, at: seq.__delitem__(slice(at + 1, None)),
+    "is emptied": lambda seq, at: seq.clear(),
+}
+
+
+def positions(count):
+    return [[0.1 + 0.2 * i, 0.3, 1.7 - 0.1 * i] for i in range(count)]
+
+
+def charges_changing(change, at=3):
+    q = [0.5, -0.25, 1.0, 0.0, -1.5, 0.75, 0.25]
+    q[at] = Converting(0.125, lambda: change(q, at))
+    return q
+
+
+def positions_changing(change, at=3):
+    p = positions(7)
+    p[at] = [Converting(0.3, lambda: change(p, at)), 0.2, 0.1]
+    return p
+
+
+# In each test, Python's own iteration of an identical argument gives the items that the
+# conversion must take.
+@pytest.mark.parametrize("change", LIST_CHANGES.values(), ids=LIST_CHANGES.keys())
+def test_charge_list_changed_while_it_is_converted(recip, change):
+    expected = [float(x) for x in charges_changing(change)]
+    posits = positions(len(expected))
+    assert same_result(recip.forces(posits, charges_changing(change)), recip.forces(posits, expected))
+
+
+@pytest.mark.parametrize("change", LIST_CHANGES.values(), ids=LIST_CHANGES.keys())
+def test_position_list_changed_while_it_is_converted(recip, change):
+    expected = [[float(row[i]) for i in range(3)] for row in positions_changing(change)]
+    q = [1.0 - 0.25 * i for i in range(len(expected))]
+    assert same_result(recip.forces(positions_changing(change), q), recip.forces(expected, q))
+
+
+ROW_CHANGES = {
+    "a later item replaced": lambda row: row.__setitem__(2, 0.9),
+    "shortened": lambda row: row.pop(),
+    "emptied": lambda row: row.clear(),
+}
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - the exception is the outcome
+        return type(e), e.args
+
+
+@pytest.mark.parametrize("change", ROW_CHANGES.values(), ids=ROW_CHANGES.keys())
+def test_position_row_changed_while_it_is_converted(recip, change):
+    def rows():
+        row = [Converting(0.3, lambda: change(row)), 0.2, 0.1]
+        return [[0.5, 0.5, 0.5], row, [0.25, 0.75, 1.0]]
+
+    q = [1.0, -0.5, -0.5]
+    expected = outcome(lambda: [[float(row[i]) for i in range(3)] for row in rows()])
+    got = outcome(lambda: recip.forces(rows(), q))
+    if isinstance(expected, tuple):
+        assert got == expected
+    else:
+        assert same_result(got, recip.forces(expected, q))
 
 
 @pytest.mark.parametrize(

@@ -23,6 +23,15 @@ namespace kavle_py {
 struct Number {
     using Value = float;
     static Value convert(PyObject* object);
+
+    // convert() for a float or float subclass, whose value PyFloat_AsDouble reads without calling
+    // __float__: nothing of the caller's runs and nothing can fail. False for anything else, with
+    // nothing done.
+    static bool convert_quietly(PyObject* object, Value& value) {
+        if (!PyFloat_Check(object)) return false;
+        value = static_cast<float>(PyFloat_AsDouble(object));
+        return true;
+    }
 };
 
 // An int, an int subclass or an object with __index__, as an unsigned 64-bit integer.
@@ -35,6 +44,22 @@ struct UnsignedInteger {
 struct ThreeNumbers {
     using Value = std::array<float, 3>;
     static Value convert(PyObject* object);
+
+    // convert() for an exact list or tuple of three floats, which runs nothing of the caller's and
+    // cannot fail. False for anything else, with nothing done that anyone could see.
+    static bool convert_quietly(PyObject* object, Value& value) {
+        if (PyList_CheckExact(object)) return PyList_Size(object) == 3 && three_floats<PyList_GetItem>(object, value);
+        if (PyTuple_CheckExact(object)) return PyTuple_Size(object) == 3 && three_floats<PyTuple_GetItem>(object, value);
+        return false;
+    }
+
+private:
+    template <PyObject* (*get_item)(PyObject*, Py_ssize_t)>
+    static bool three_floats(PyObject* object, Value& value) {
+        for (Py_ssize_t i = 0; i < 3; ++i)
+            if (!Number::convert_quietly(get_item(object, i), value[static_cast<std::size_t>(i)])) return false;
+        return true;
+    }
 };
 
 // A tuple (or subclass) of exactly three items of a kind, read from the tuple's own storage.
@@ -67,6 +92,35 @@ void reserve_for_hint(std::vector<T>& values, Py_ssize_t hint) {
     }
 }
 
+// How far the leading items of a sequence were converted without its iterator.
+struct QuietRun {
+    Py_ssize_t taken = 0;
+    bool complete = false;  // every item: the iterator would only have reported the end
+};
+
+// The leading items of an exact list or tuple that convert quietly, read from its own storage
+// without taking references. Until an item would run the caller's code nothing can change the
+// sequence or see the references, so reading by index yields what its iterator would.
+template <class Item, Py_ssize_t (*size)(PyObject*), PyObject* (*get_item)(PyObject*, Py_ssize_t)>
+QuietRun convert_quietly(PyObject* sequence, std::vector<typename Item::Value>& values) {
+    const Py_ssize_t n = size(sequence);
+    QuietRun run;
+    typename Item::Value value;
+    for (; run.taken < n; ++run.taken) {
+        if (!Item::convert_quietly(get_item(sequence, run.taken), value)) return run;
+        values.push_back(value);
+    }
+    run.complete = true;
+    return run;
+}
+
+template <class Item>
+QuietRun convert_quietly(PyObject* sequence, std::vector<typename Item::Value>& values) {
+    if (PyList_CheckExact(sequence)) return convert_quietly<Item, PyList_Size, PyList_GetItem>(sequence, values);
+    if (PyTuple_CheckExact(sequence)) return convert_quietly<Item, PyTuple_Size, PyTuple_GetItem>(sequence, values);
+    return {};
+}
+
 // Any sequence but a str, its items taken by iteration and converted as they arrive.
 template <class Item>
 struct SequenceOf {
@@ -82,8 +136,14 @@ struct SequenceOf {
         }
         Value values;
         reserve_for_hint(values, hint);
+        // The iterator is made even when the storage serves every item, so that the sequence is
+        // held and iterated as any other. It takes over at the first item that is not quiet,
+        // stepped past the items already taken (which runs nothing for an exact list or tuple).
         const Ref iterator = Ref::steal(PyObject_GetIter(object));
         if (!iterator) throw fetch_error();
+        const QuietRun run = convert_quietly<Item>(object, values);
+        if (run.complete) return values;
+        for (Py_ssize_t i = 0; i < run.taken; ++i) (void)Ref::steal(PyIter_Next(iterator.get()));
         while (true) {
             const Ref item = Ref::steal(PyIter_Next(iterator.get()));
             if (!item) {

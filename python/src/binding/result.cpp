@@ -40,11 +40,11 @@ private:
 
 }  // namespace
 
-Ref to_python(std::span<const Row> rows) {
+Ref to_python(std::span<const kavle::Vec3> vectors) {
     const GcPause pause;
-    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(rows[i]).release());
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(vectors.size())));
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(vectors[i]).release());
     return list;
 }
 

@@ -27,7 +27,8 @@ Ref checked(PyObject* object);
 Ref to_python(float value);
 Ref to_python(const Row& row);
 Ref to_python(const kavle::Vec3& v);
-Ref to_python(std::span<const Row> rows);
+// A list of the vectors' three-float lists.
+Ref to_python(std::span<const kavle::Vec3> vectors);
 
 // A two-item tuple of results already converted, first member first.
 Ref to_python_pair(Ref first, Ref second);
