@@ -1,5 +1,7 @@
 #include "atom_order.hpp"
 
+#include <algorithm>
+
 #include "stencil.hpp"
 
 namespace kavle {
@@ -11,10 +13,15 @@ constexpr std::uint64_t max_groups = 4096;
 }  // namespace
 
 std::vector<std::uint32_t> order_by_plane(const PmeRecip& pme, std::span<const Vec3> posits) {
-    const std::uint64_t thickness = (pme.nz + max_groups - 1) / max_groups;
-    const std::uint64_t groups = (pme.nz + thickness - 1) / thickness;
-    AtomLists lists = sort_into_lists(posits.size(), groups, [&](std::uint64_t i, auto&& visit) {
-        visit(stencil_points(axis_base(posits[i].z, pme.lz, pme.nz), pme.nz)[1] / thickness);
+    // Groups of z planes, each split into groups of y rows as far as the count of lists allows.
+    const std::uint64_t z_thickness = (pme.nz + max_groups - 1) / max_groups;
+    const std::uint64_t z_groups = (pme.nz + z_thickness - 1) / z_thickness;
+    const std::uint64_t y_groups = std::min(pme.ny, std::max<std::uint64_t>(1, max_groups / z_groups));
+    const std::uint64_t y_thickness = (pme.ny + y_groups - 1) / y_groups;
+    AtomLists lists = sort_into_lists(posits.size(), z_groups * y_groups, [&](std::uint64_t i, auto&& visit) {
+        const std::uint64_t z = stencil_points(axis_base(posits[i].z, pme.lz, pme.nz), pme.nz)[1] / z_thickness;
+        const std::uint64_t y = stencil_points(axis_base(posits[i].y, pme.ly, pme.ny), pme.ny)[1] / y_thickness;
+        visit(z * y_groups + y);
     });
     return std::move(lists.atoms);
 }
