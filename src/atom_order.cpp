@@ -18,11 +18,17 @@ std::vector<std::uint32_t> order_by_plane(const PmeRecip& pme, std::span<const V
     const std::uint64_t z_groups = (pme.nz + z_thickness - 1) / z_thickness;
     const std::uint64_t y_groups = std::min(pme.ny, std::max<std::uint64_t>(1, max_groups / z_groups));
     const std::uint64_t y_thickness = (pme.ny + y_groups - 1) / y_groups;
-    AtomLists lists = sort_into_lists(posits.size(), z_groups * y_groups, [&](std::uint64_t i, auto&& visit) {
-        const std::uint64_t z = stencil_points(axis_base(posits[i].z, pme.lz, pme.nz), pme.nz)[1] / z_thickness;
-        const std::uint64_t y = stencil_points(axis_base(posits[i].y, pme.ly, pme.ny), pme.ny)[1] / y_thickness;
-        visit(z * y_groups + y);
+    // Each atom's list, found once for both passes of the sort.
+    std::vector<std::uint32_t> list_of(posits.size());
+    pool::parallel_for(posits.size(), list_chunk, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const std::uint64_t z = stencil_points(axis_base(posits[i].z, pme.lz, pme.nz), pme.nz)[1] / z_thickness;
+            const std::uint64_t y = stencil_points(axis_base(posits[i].y, pme.ly, pme.ny), pme.ny)[1] / y_thickness;
+            list_of[i] = static_cast<std::uint32_t>(z * y_groups + y);
+        }
     });
+    AtomLists lists = sort_into_lists(posits.size(), z_groups * y_groups,
+                                      [&](std::uint64_t i, auto&& visit) { visit(list_of[i]); });
     return std::move(lists.atoms);
 }
 

@@ -14,9 +14,10 @@ namespace {
 // Pieces of the energy sum and of the atom range; fixed, so results do not depend on the workers.
 constexpr std::uint64_t grid_grain = 16384;
 constexpr std::uint64_t atom_grain = 256;
-// From these sizes on, the interpolation takes the atoms plane by plane.
+// From these sizes on, the interpolation takes the atoms plane by plane: the three field grids
+// then hold at least 1.5 MiB of values, more than the caches nearest a core.
 constexpr std::size_t ordered_atoms = 4096;
-constexpr std::size_t ordered_points = std::size_t{1} << 15;
+constexpr std::size_t ordered_points = std::size_t{1} << 16;
 
 // Whether the processor has fused multiply-add instructions. The kernels below are compiled
 // twice, with and without them; a fused multiply-add rounds once either way, so both give the same
