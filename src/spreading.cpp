@@ -91,6 +91,20 @@ void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::spa
     });
 }
 
+// A fresh grid's pages are zeroed by the kernel at their first touch. For a large grid that the
+// calling thread would otherwise touch alone, the workers take the first touches between them, a
+// 2 MiB stretch each; the grid is zero already, so the stores change no value.
+constexpr std::size_t shared_touch_bytes = std::size_t{8} << 20;
+
+void touch_pages(std::span<Complex> rho) {
+    constexpr std::size_t stretch = (std::size_t{2} << 20) / sizeof(Complex);
+    constexpr std::size_t page = 4096 / sizeof(Complex);
+    pool::parallel_for((rho.size() + stretch - 1) / stretch, 1, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t k = begin * stretch; k < std::min<std::uint64_t>(rho.size(), end * stretch); k += page)
+            rho[k].re = 0.0f;
+    });
+}
+
 }  // namespace
 
 void spread_charges(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
@@ -104,6 +118,7 @@ void spread_charges(const PmeRecip& pme, std::span<const Vec3> posits, std::span
     } else if (posits.size() < parallel_spread_atoms || posits.size() > UINT32_MAX || pool::worker_count() == 1 ||
                points > INT32_MAX) {
         if (posits.size() <= UINT32_MAX) {
+            if (rho.size() * sizeof(Complex) >= shared_touch_bytes && pool::worker_count() > 1) touch_pages(rho);
             spread_all(pme, posits, q, rho);
         } else {
             spread_sequential(pme, posits, q, rho, false);

@@ -25,7 +25,7 @@ TEST(Spreading, EveryPointTakesItsAdditionsInAtomOrder) {
     const SpreadCase cases[] = {
         {{4, 4, 4}, 9, 0.0f, 1.0f},        {{9, 8, 7}, 1000, -0.2f, 1.2f},   {{5, 6, 7}, 4095, -3.0f, 4.0f},
         {{16, 12, 10}, 6000, -0.3f, 1.3f}, {{12, 10, 301}, 9000, 0.0f, 1.0f}, {{33, 40, 300}, 5001, -1.5f, 2.5f},
-        {{8, 8, 8}, 5000, 0.49f, 0.51f},
+        {{8, 8, 8}, 5000, 0.49f, 0.51f},   {{128, 96, 90}, 500, -0.1f, 1.1f},
     };
     for (const SpreadCase& c : cases) {
         const ref::Box box{c.n[0], c.n[1], c.n[2], 1.9f, 1.6f, 1.4f, 2.0f};
