@@ -61,7 +61,9 @@ void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::spa
                      std::span<Complex> rho) {
     const std::uint64_t thickness = std::max<std::uint64_t>(4, (pme.nz + 63) / 64);
     const std::uint64_t slabs = (pme.nz + thickness - 1) / thickness;
-    const auto thickness32 = static_cast<std::uint32_t>(thickness);
+    // The slab of every plane, looked up rather than divided out four times per atom.
+    std::vector<std::uint8_t> slab_of(pme.nz);
+    for (std::uint64_t z = 0; z < pme.nz; ++z) slab_of[z] = static_cast<std::uint8_t>(z / thickness);
 
     // The slabs an atom reaches: at most three, each listed once.
     const AtomLists lists = sort_into_lists(posits.size(), slabs, [&](std::uint64_t i, auto&& visit) {
@@ -69,8 +71,7 @@ void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::spa
         std::uint32_t seen[4];
         int n = 0;
         for (const std::uint64_t z : pz) {
-            // The grid has fewer than 2^31 points here: the short division is much the faster.
-            const std::uint32_t slab = static_cast<std::uint32_t>(z) / thickness32;
+            const std::uint32_t slab = slab_of[z];
             bool known = false;
             for (int j = 0; j < n; ++j) known = known || seen[j] == slab;
             if (!known) {
