@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "atom_order.hpp"
+#include "field_terms.hpp"
+#include "field_terms_avx2.hpp"
 #include "interpolation_avx2.hpp"
 #include "pool.hpp"
 #include "stencil.hpp"
@@ -27,12 +29,7 @@ bool has_fma() {
     return yes;
 }
 
-// Below this exponent the single-precision exponential is +0: its true value lies far under half
-// the smallest subnormal. Returning +0 without the call skips the library's slow underflow path,
-// which a large part of a fine grid takes. The shortcut is used only if the platform's expf
-// agrees at the threshold (it is monotonic, so it then agrees everywhere below).
-constexpr float underflow_exponent = -105.0f;
-
+// Whether the platform's expf is +0 at underflow_exponent, so that the pass may skip the call below it.
 bool exp_underflows_below_threshold() {
     static const bool yes = [] {
         volatile float x = underflow_exponent;
@@ -42,50 +39,10 @@ bool exp_underflows_below_threshold() {
     return yes;
 }
 
-// Exponents from here down to the underflow give influence values, potentials and field elements
-// near or below the smallest normal float; such indices take the subnormal-safe arithmetic.
-constexpr float small_exponent = -80.0f;
-
-// One index of the pass with every float operation from the exponential on done through
-// kavle::subnormal: the same bits as the plain float operations, for finite inputs.
-struct SmallTerm {
-    Complex ex, ey, ez;
-    double energy;
-};
-
-inline SmallTerm small_term(float e, float c, float b, float g2, float gx, float gy, float gz, Complex rho) {
-    using namespace subnormal;
-    const double ec = mul(widen(e), widen(c));
-    const double bg2 = mul(widen(b), widen(g2));
-    const double influence = div(ec, bg2);
-    const double rho_re = widen(rho.re);
-    const double rho_im = widen(rho.im);
-    const double phi_re = mul(influence, rho_re);
-    const double phi_im = mul(influence, rho_im);
-    // (0 - i g) phi: the zero products are signed zeros, so each sum is exact.
-    const auto element = [&](float g) {
-        const double gd = widen(g);
-        const double re = 0.0 * phi_re + mul(gd, phi_im);
-        const double im = 0.0 * phi_im - mul(gd, phi_re);
-        return Complex{narrow(re), narrow(im)};
-    };
-    const double rr = phi_re * rho_re;
-    const double ii = phi_im * rho_im;
-    return SmallTerm{element(gx), element(gy), element(gz), (rr + ii) * 0.5};
-}
-
-struct FieldPass {
-    const PmeRecip& pme;
-    std::span<const Complex> rho;
-    std::span<Complex> ex, ey, ez;
-    float c;  // 4 pi / volume
-    float d;  // -4 alpha^2
-    bool skip_underflow;
-};
-
-// The energy terms of indices [begin, end) folded in index order from -0.0, writing the three
-// field elements of every index on the way.
-[[gnu::always_inline]] inline double fold_terms(const FieldPass& f, std::uint64_t begin, std::uint64_t end) {
+// The energy terms of indices [begin, end) added to s in index order, writing the three field
+// elements of every index on the way.
+[[gnu::always_inline]] inline double fold_terms(const FieldPass& f, std::uint64_t begin, std::uint64_t end,
+                                                double s) {
     const PmeRecip& pme = f.pme;
     const std::uint64_t nx = pme.nx;
     const std::uint64_t ny = pme.ny;
@@ -93,7 +50,6 @@ struct FieldPass {
     std::uint64_t ix = begin % nx;
     std::uint64_t iy = (begin / nx) % ny;
     std::uint64_t iz = begin / (nx * ny);
-    double s = -0.0;
     for (std::uint64_t k = begin; k < end; ++k) {
         const float gx = pme.kx[ix];
         const float gy = pme.ky[iy];
@@ -143,12 +99,13 @@ struct FieldPass {
     return s;
 }
 
-[[gnu::target("fma")]] double fold_terms_fma(const FieldPass& f, std::uint64_t begin, std::uint64_t end) {
-    return fold_terms(f, begin, end);
+[[gnu::target("fma")]] double fold_terms_fma(const FieldPass& f, std::uint64_t begin, std::uint64_t end,
+                                             double s) {
+    return fold_terms(f, begin, end, s);
 }
 
-double fold_terms_generic(const FieldPass& f, std::uint64_t begin, std::uint64_t end) {
-    return fold_terms(f, begin, end);
+double fold_terms_generic(const FieldPass& f, std::uint64_t begin, std::uint64_t end, double s) {
+    return fold_terms(f, begin, end, s);
 }
 
 struct InterpolationPass {
@@ -225,15 +182,29 @@ void interpolate_generic(const InterpolationPass& f, std::uint64_t begin, std::u
 
 }  // namespace
 
-double forces_part_b(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
+FieldPass field_pass(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
                      std::span<Complex> ey, std::span<Complex> ez) {
     const float c = 12.566371f / pme.volume;
     const float neg4alpha = -4.0f * pme.alpha;
     const float d = neg4alpha * pme.alpha;
-    const FieldPass pass{pme, rho, ex, ey, ez, c, d, exp_underflows_below_threshold()};
-    const auto fold = has_fma() ? fold_terms_fma : fold_terms_generic;
-    return pool::parallel_sum(rho.size(), grid_grain,
-                              [&](std::uint64_t begin, std::uint64_t end) { return fold(pass, begin, end); });
+    bool nan_free = !std::isnan(c) && !std::isnan(d);
+    for (const std::vector<float>* table : {&pme.kx, &pme.ky, &pme.kz, &pme.bmod_x, &pme.bmod_y, &pme.bmod_z}) {
+        for (const float v : *table) nan_free = nan_free && !std::isnan(v);
+    }
+    return FieldPass{pme, rho, ex, ey, ez, c, d, exp_underflows_below_threshold(), nan_free};
+}
+
+double fold_terms_scalar(const FieldPass& f, std::uint64_t begin, std::uint64_t end, double s) {
+    return has_fma() ? fold_terms_fma(f, begin, end, s) : fold_terms_generic(f, begin, end, s);
+}
+
+double forces_part_b(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
+                     std::span<Complex> ey, std::span<Complex> ez) {
+    const FieldPass pass = field_pass(pme, rho, ex, ey, ez);
+    const bool vector = can_fold_terms_avx2();
+    return pool::parallel_sum(rho.size(), grid_grain, [&](std::uint64_t begin, std::uint64_t end) {
+        return vector ? fold_terms_avx2(pass, begin, end) : fold_terms_scalar(pass, begin, end, -0.0);
+    });
 }
 
 std::vector<Vec3> forces_part_c(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,

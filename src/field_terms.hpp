@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "grid.hpp"
+#include "pme_recip.hpp"
+#include "subnormal.hpp"
+
+// The per-index work of the reciprocal-space pass and its per-piece sum, shared by the scalar
+// fold and the vector kernel.
+namespace kavle {
+
+// Below this exponent the single-precision exponential is +0: its true value lies far under half
+// the smallest subnormal. Returning +0 without the call skips the library's slow underflow path,
+// which a large part of a fine grid takes. The shortcut is used only if the platform's expf
+// agrees at the threshold (it is monotonic, so it then agrees everywhere below).
+inline constexpr float underflow_exponent = -105.0f;
+
+// Exponents from here down to the underflow give influence values, potentials and field elements
+// near or below the smallest normal float; such indices take the subnormal-safe arithmetic.
+inline constexpr float small_exponent = -80.0f;
+
+struct FieldPass {
+    const PmeRecip& pme;
+    std::span<const Complex> rho;
+    std::span<Complex> ex, ey, ez;
+    float c;  // 4 pi / volume
+    float d;  // -4 alpha^2
+    bool skip_underflow;
+    // No NaN among the six tables, c and d. Which of two NaNs an operation passes on depends on
+    // the order of its operands in the machine code, so only then may another kernel take over.
+    bool nan_free;
+};
+
+// The pass over the engine's tables and the given grids.
+FieldPass field_pass(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
+                     std::span<Complex> ey, std::span<Complex> ez);
+
+// The energy terms of indices [begin, end) added to s in index order, writing the three field
+// elements of every index on the way: the plain loop, one index at a time.
+double fold_terms_scalar(const FieldPass& f, std::uint64_t begin, std::uint64_t end, double s);
+
+// One index of the pass with every float operation from the exponential on done through
+// kavle::subnormal: the same bits as the plain float operations, for finite inputs.
+struct SmallTerm {
+    Complex ex, ey, ez;
+    double energy;
+};
+
+inline SmallTerm small_term(float e, float c, float b, float g2, float gx, float gy, float gz, Complex rho) {
+    using namespace subnormal;
+    const double ec = mul(widen(e), widen(c));
+    const double bg2 = mul(widen(b), widen(g2));
+    const double influence = div(ec, bg2);
+    const double rho_re = widen(rho.re);
+    const double rho_im = widen(rho.im);
+    const double phi_re = mul(influence, rho_re);
+    const double phi_im = mul(influence, rho_im);
+    // (0 - i g) phi: the zero products are signed zeros, so each sum is exact.
+    const auto element = [&](float g) {
+        const double gd = widen(g);
+        const double re = 0.0 * phi_re + mul(gd, phi_im);
+        const double im = 0.0 * phi_im - mul(gd, phi_re);
+        return Complex{narrow(re), narrow(im)};
+    };
+    const double rr = phi_re * rho_re;
+    const double ii = phi_im * rho_im;
+    return SmallTerm{element(gx), element(gy), element(gz), (rr + ii) * 0.5};
+}
+
+}  // namespace kavle
