@@ -29,14 +29,15 @@ AtomLists sort_into_lists(std::uint64_t count, std::uint64_t lists, ListsOf list
     const auto range = [&](std::uint64_t c) {
         return std::pair{c * list_chunk, std::min<std::uint64_t>(count, (c + 1) * list_chunk)};
     };
-    std::vector<std::uint32_t> place(chunks * lists, 0);  // [chunk][list]: first the counts, then the places
+    // [list][chunk]: first the counts, then the places, so that the sums run along the memory.
+    std::vector<std::uint32_t> place(lists * chunks, 0);
     pool::parallel_for(chunks, 1, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t c = begin; c < end; ++c) {
             // Counted apart from the shared table, whose lines the chunks share.
             std::vector<std::uint32_t> n(lists, 0);
             const auto [first, last] = range(c);
             for (std::uint64_t i = first; i < last; ++i) lists_of(i, [&](std::uint64_t b) { ++n[b]; });
-            std::copy(n.begin(), n.end(), place.begin() + static_cast<std::ptrdiff_t>(c * lists));
+            for (std::uint64_t b = 0; b < lists; ++b) place[b * chunks + c] = n[b];
         }
     });
     AtomLists out;
@@ -45,8 +46,8 @@ AtomLists sort_into_lists(std::uint64_t count, std::uint64_t lists, ListsOf list
     for (std::uint64_t b = 0; b < lists; ++b) {
         out.start[b] = total;
         for (std::uint64_t c = 0; c < chunks; ++c) {
-            const std::uint32_t n = place[c * lists + b];
-            place[c * lists + b] = total;
+            const std::uint32_t n = place[b * chunks + c];
+            place[b * chunks + c] = total;
             total += n;
         }
     }
@@ -54,8 +55,8 @@ AtomLists sort_into_lists(std::uint64_t count, std::uint64_t lists, ListsOf list
     out.atoms.resize(total);
     pool::parallel_for(chunks, 1, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t c = begin; c < end; ++c) {
-            const auto from = place.begin() + static_cast<std::ptrdiff_t>(c * lists);
-            std::vector<std::uint32_t> next(from, from + static_cast<std::ptrdiff_t>(lists));
+            std::vector<std::uint32_t> next(lists);
+            for (std::uint64_t b = 0; b < lists; ++b) next[b] = place[b * chunks + c];
             const auto [first, last] = range(c);
             for (std::uint64_t i = first; i < last; ++i)
                 lists_of(i, [&](std::uint64_t b) { out.atoms[next[b]++] = static_cast<std::uint32_t>(i); });
@@ -66,7 +67,8 @@ AtomLists sort_into_lists(std::uint64_t count, std::uint64_t lists, ListsOf list
 
 // The atoms ordered by the z plane of their stencils, atoms of one plane in input order. Passes
 // that treat atoms independently run in this order so that consecutive atoms touch the same few
-// planes of a grid too large for the caches. The result has one entry per atom.
+// planes of a grid too large for the caches. The result has one entry per atom. For grids of
+// fewer than 2^31 points and fewer than 2^32 atoms.
 std::vector<std::uint32_t> order_by_plane(const PmeRecip& pme, std::span<const Vec3> posits);
 
 }  // namespace kavle
