@@ -60,18 +60,27 @@ void spread_all(const PmeRecip& pme, std::span<const Vec3> posits, std::span<con
 void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
                      std::span<Complex> rho) {
     const std::uint64_t thickness = std::max<std::uint64_t>(4, (pme.nz + 63) / 64);
-    const std::uint64_t slabs = (pme.nz + thickness - 1) / thickness;
+    const std::uint64_t slabs = (pme.nz + thickness - 1) / thickness;  // at most 64: a byte each
     // The slab of every plane, looked up rather than divided out four times per atom.
     std::vector<std::uint8_t> slab_of(pme.nz);
     for (std::uint64_t z = 0; z < pme.nz; ++z) slab_of[z] = static_cast<std::uint8_t>(z / thickness);
 
+    // The slabs of each atom's four planes, a byte each, found once for both passes of the sort.
+    std::vector<std::uint32_t> reach(posits.size());
+    pool::parallel_for(posits.size(), list_chunk, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const auto pz = stencil_points(axis_base(posits[i].z, pme.lz, pme.nz), pme.nz);
+            reach[i] = std::uint32_t{slab_of[pz[0]]} | std::uint32_t{slab_of[pz[1]]} << 8 |
+                       std::uint32_t{slab_of[pz[2]]} << 16 | std::uint32_t{slab_of[pz[3]]} << 24;
+        }
+    });
+
     // The slabs an atom reaches: at most three, each listed once.
     const AtomLists lists = sort_into_lists(posits.size(), slabs, [&](std::uint64_t i, auto&& visit) {
-        const auto pz = stencil_points(axis_base(posits[i].z, pme.lz, pme.nz), pme.nz);
         std::uint32_t seen[4];
         int n = 0;
-        for (const std::uint64_t z : pz) {
-            const std::uint32_t slab = slab_of[z];
+        for (int d = 0; d < 4; ++d) {
+            const std::uint32_t slab = reach[i] >> (8 * d) & 0xff;
             bool known = false;
             for (int j = 0; j < n; ++j) known = known || seen[j] == slab;
             if (!known) {
