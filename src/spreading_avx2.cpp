@@ -49,11 +49,7 @@ using avx2::lanes;
 
 }  // namespace
 
-bool can_spread_avx2(const PmeRecip& pme) {
-    static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    const unsigned __int128 points = static_cast<unsigned __int128>(pme.nx) * pme.ny * pme.nz;
-    return cpu && points <= INT32_MAX;
-}
+bool can_spread_avx2(const PmeRecip& pme) { return avx2::usable(pme); }
 
 [[gnu::target("avx2,fma")]] void spread_avx2(const PmeRecip& pme, std::span<const Vec3> posits,
                                              std::span<const float> q, std::span<const std::uint32_t> atoms,

@@ -15,6 +15,14 @@ namespace kavle::avx2 {
 
 constexpr int lanes = 8;
 
+// Whether the kernels of this family can run: the processor has AVX2 and FMA, and the grid's flat
+// indices fit the 32-bit lanes of the stencils and gathers.
+inline bool usable(const PmeRecip& pme) {
+    static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const unsigned __int128 points = static_cast<unsigned __int128>(pme.nx) * pme.ny * pme.nz;
+    return cpu && points <= INT32_MAX;
+}
+
 // One axis of eight atoms: the weights and the wrapped grid coordinates, scaled by the axis's
 // stride in the flat index.
 struct AxisLanes {
