@@ -173,6 +173,8 @@ PyObject* pme_recip_forces(PyObject* object, PyObject* const* args, Py_ssize_t n
         free_now(position_rows);
 
         // The result's rows are made straight from the force list, freed once they are all made.
+        // The pause lasts until the tuple exists, so that no collection runs over the new rows.
+        const GcPause pause;
         Ref forces = to_python(std::span<const kavle::Vec3>(result.forces));
         free_now(result.forces);
         Ref energy = to_python(result.energy);

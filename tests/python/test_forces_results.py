@@ -1,5 +1,6 @@
 """What forces returns: the shape and precision of the result and the engine's numbers."""
 
+import gc
 import math
 
 import numpy as np
@@ -64,6 +65,38 @@ def test_results_are_fresh_objects(recip):
     first[0][0][0] = 99.0
     first[0].append("changed")
     assert recip.forces(posits, q)[0] == kept
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_building_the_result_starts_no_collection(recip, enabled):
+    posits = [[0.01 * i, 0.02 * i, 0.03 * i] for i in range(300)]
+    q = [1.0 if i % 2 == 0 else -1.0 for i in range(300)]
+    starts = [0]
+
+    def count_starts(phase, info):
+        if phase == "start":
+            starts[0] += 1
+
+    threshold = gc.get_threshold()
+    was_enabled = gc.isenabled()
+    # A threshold the conversions' two iterators stay below and the 300 rows go beyond.
+    gc.collect()
+    gc.set_threshold(100)
+    (gc.enable if enabled else gc.disable)()
+    gc.callbacks.append(count_starts)
+    try:
+        result = recip.forces(posits, q)
+        during = starts[0]
+        state_after = gc.isenabled()
+    finally:
+        gc.callbacks.remove(count_starts)
+        gc.set_threshold(*threshold)
+        (gc.enable if was_enabled else gc.disable)()
+    assert during == 0
+    assert state_after is enabled
+    assert len(result[0]) == 300
+    # The rows are ordinary tracked lists, which a later collection sees.
+    assert gc.is_tracked(result[0][0])
 
 
 def test_zero_atoms(recip):

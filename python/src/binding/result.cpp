@@ -20,25 +20,11 @@ Ref to_python(const Row& row) {
 
 Ref to_python(const kavle::Vec3& v) { return to_python(Row{v.x, v.y, v.z}); }
 
-namespace {
+GcPause::GcPause() : was_enabled_(PyGC_Disable() == 1) {}
 
-// Holds the cyclic garbage collector off while a result is built: each new row list would
-// otherwise count towards a collection that traverses every list made so far, and a result holds
-// nothing a collection could free.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
-
-}  // namespace
+GcPause::~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+}
 
 Ref to_python(std::span<const kavle::Vec3> vectors) {
     const GcPause pause;
