@@ -55,11 +55,19 @@ void spread_all(const PmeRecip& pme, std::span<const Vec3> posits, std::span<con
     }
 }
 
+// Planes per slab. An atom reaches four planes, so thin slabs make many atoms reach two of them
+// and have their stencils formed twice; eight planes halve that where there are still a slab per
+// worker. The bits do not depend on it.
+std::uint64_t slab_thickness(std::uint64_t nz, std::size_t workers) {
+    const std::uint64_t planes = nz >= 8 * static_cast<std::uint64_t>(workers) ? 8 : 4;
+    return std::max<std::uint64_t>(planes, (nz + 63) / 64);
+}
+
 // The same sums, by slabs of z planes on the workers: each slab takes the atoms that reach it in
 // input order, so every grid point receives its additions in the order of the sequential loop.
 void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
                      std::span<Complex> rho) {
-    const std::uint64_t thickness = std::max<std::uint64_t>(4, (pme.nz + 63) / 64);
+    const std::uint64_t thickness = slab_thickness(pme.nz, pool::worker_count());
     const std::uint64_t slabs = (pme.nz + thickness - 1) / thickness;  // at most 64: a byte each
     // The slab of every plane, looked up rather than divided out four times per atom.
     std::vector<std::uint8_t> slab_of(pme.nz);

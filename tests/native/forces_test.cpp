@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fft.hpp"
@@ -264,13 +265,15 @@ TEST(Forces, RepeatedCallsGiveIdenticalForces) {
     }
 }
 
-// Each worker count needs a process of its own: the pool is sized once per process.
+// Each worker count needs a process of its own: the pool is sized once per process. The grids
+// along z are cut into slabs of four planes (10) or eight (70, with up to eight workers).
 TEST(Forces, IndependentOfTheNumberOfWorkers) {
-    for (const std::size_t atoms : {97u, 6000u}) {
+    const std::pair<std::size_t, std::uint64_t> cases[] = {{97, 10}, {6000, 10}, {6000, 70}};
+    for (const auto& [atoms, nz] : cases) {
         std::string reference;
-        for (const char* workers : {"1", "2", "8"}) {
-            const probe::Outcome o =
-                probe::run({"forces", std::to_string(atoms)}, {{"KAVLE_NUM_THREADS", workers}});
+        for (const char* workers : {"1", "2", "3", "8"}) {
+            const probe::Outcome o = probe::run({"forces", std::to_string(atoms), std::to_string(nz)},
+                                                {{"KAVLE_NUM_THREADS", workers}});
             ASSERT_EQ(o.exit_code, 0) << o.err;
             EXPECT_EQ(probe::field(o.out, "workers"), workers);
             const std::string first = probe::field(o.out, "forces1");

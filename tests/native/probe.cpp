@@ -144,8 +144,8 @@ int cmd_lifecycle(std::size_t atoms) {
 }
 
 // The bytes of the forces of a fixed problem, twice in the process.
-int cmd_forces(std::size_t atoms) {
-    kavle::PmeRecip pme({16, 12, 10}, {2.0f, 1.5f, 1.25f}, 3.5f);
+int cmd_forces(std::size_t atoms, std::uint64_t nz) {
+    kavle::PmeRecip pme({16, 12, nz}, {2.0f, 1.5f, 1.25f}, 3.5f);
     std::vector<kavle::Vec3> posits;
     std::vector<float> q;
     fixed_atoms(atoms, 2.0f, posits, q);
@@ -188,9 +188,10 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "pool") return cmd_pool();
     if (cmd == "lifecycle" && argc == 3) return cmd_lifecycle(std::stoull(argv[2]));
-    if (cmd == "forces" && argc == 3) return cmd_forces(std::stoull(argv[2]));
+    if (cmd == "forces" && argc == 3) return cmd_forces(std::stoull(argv[2]), 10);
+    if (cmd == "forces" && argc == 4) return cmd_forces(std::stoull(argv[2]), std::stoull(argv[3]));
     if (cmd == "grid" && argc == 5) return cmd_grid(std::stoull(argv[2]), std::stoull(argv[3]), std::stoull(argv[4]));
     if (cmd == "reports") return cmd_reports();
-    std::fprintf(stderr, "usage: kavle_probe pool | lifecycle ATOMS | forces ATOMS | grid NX NY NZ | reports\n");
+    std::fprintf(stderr, "usage: kavle_probe pool | lifecycle ATOMS | forces ATOMS [NZ] | grid NX NY NZ | reports\n");
     return 2;
 }
