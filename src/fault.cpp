@@ -1,8 +1,10 @@
 #include "fault.hpp"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,9 +17,14 @@ namespace {
 
 enum class BacktraceStyle { off, short_, full };
 
+// A fork while another thread reports a fault would leave the child's copy of the lock held for
+// ever by a thread it does not have: the child starts with a lock of its own.
 std::mutex& report_lock() {
-    static std::mutex lock;
-    return lock;
+    static std::atomic<std::mutex*> lock = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { lock.store(new std::mutex); });
+        return new std::mutex;
+    }();
+    return *lock.load();
 }
 
 // Read once, at the first fault of the process.
