@@ -4,8 +4,8 @@
 #include <span>
 
 #include "grid.hpp"
-#include "pme_recip.hpp"
 #include "subnormal.hpp"
+#include "tables.hpp"
 
 // The per-index work of the reciprocal-space pass and its per-piece sum, shared by the scalar
 // fold and the vector kernel.
@@ -22,7 +22,7 @@ inline constexpr float underflow_exponent = -105.0f;
 inline constexpr float small_exponent = -80.0f;
 
 struct FieldPass {
-    const PmeRecip& pme;
+    const Tables& pme;
     std::span<const Complex> rho;
     std::span<Complex> ex, ey, ez;
     float c;  // 4 pi / volume
@@ -34,7 +34,7 @@ struct FieldPass {
 };
 
 // The pass over the engine's tables and the given grids.
-FieldPass field_pass(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
+FieldPass field_pass(const Tables& pme, std::span<const Complex> rho, std::span<Complex> ex,
                      std::span<Complex> ey, std::span<Complex> ez);
 
 // The energy terms of indices [begin, end) added to s in index order, writing the three field

@@ -328,7 +328,7 @@ template <bool full>
                                                                          const Row& row, ExpCache& cache,
                                                                          std::uint64_t ix, std::uint64_t k, int count,
                                                                          double s) {
-    const PmeRecip& pme = f.pme;
+    const Tables& pme = f.pme;
     const __m256i mask = lanes_below(count);
     const __m256i mask0 = complex_lanes_below(count, 0);
     const __m256i mask1 = complex_lanes_below(count, 4);
@@ -459,7 +459,7 @@ bool can_fold_terms_avx2() {
 
 [[gnu::target("avx2,fma")]] double fold_terms_avx2(const FieldPass& f, std::uint64_t begin, std::uint64_t end) {
     if (!f.nan_free) return fold_terms_scalar(f, begin, end, -0.0);
-    const PmeRecip& pme = f.pme;
+    const Tables& pme = f.pme;
     const float c_scaled = f.c * 0x1p122f;
     const Constants p{f.c, f.d, subnormal::widen(f.c), c_scaled, f.skip_underflow, std::isnormal(f.c)};
     const std::uint64_t nx = pme.nx;

@@ -131,9 +131,9 @@ template <class Fetch>
 
 }  // namespace
 
-bool can_interpolate_avx2(const PmeRecip& pme) { return avx2::usable(pme); }
+bool can_interpolate_avx2(const Tables& pme) { return avx2::usable(pme); }
 
-[[gnu::target("avx2,fma")]] std::uint64_t interpolate_avx2(const PmeRecip& pme, std::span<const Vec3> posits,
+[[gnu::target("avx2,fma")]] std::uint64_t interpolate_avx2(const Tables& pme, std::span<const Vec3> posits,
                                                            std::span<const float> q, const Complex* ex,
                                                            const Complex* ey, const Complex* ez,
                                                            const std::uint32_t* order, std::uint64_t begin,

@@ -43,7 +43,7 @@ bool exp_underflows_below_threshold() {
 // elements of every index on the way.
 [[gnu::always_inline]] inline double fold_terms(const FieldPass& f, std::uint64_t begin, std::uint64_t end,
                                                 double s) {
-    const PmeRecip& pme = f.pme;
+    const Tables& pme = f.pme;
     const std::uint64_t nx = pme.nx;
     const std::uint64_t ny = pme.ny;
     // The coordinates of k are stepped along with k rather than divided out at every index.
@@ -109,7 +109,7 @@ double fold_terms_generic(const FieldPass& f, std::uint64_t begin, std::uint64_t
 }
 
 struct InterpolationPass {
-    const PmeRecip& pme;
+    const Tables& pme;
     std::span<const Vec3> posits;
     std::span<const float> q;
     std::span<const Complex> ex, ey, ez;
@@ -120,7 +120,7 @@ struct InterpolationPass {
 // multiply-adds overlap in the processor.
 template <int lanes>
 [[gnu::always_inline]] inline void interpolate_atoms(const InterpolationPass& f, std::uint64_t i, Vec3* out) {
-    const PmeRecip& pme = f.pme;
+    const Tables& pme = f.pme;
     AxisStencil sx[lanes], sy[lanes], sz[lanes];
     std::array<std::uint64_t, 4> px[lanes], py[lanes], pz[lanes];
     double fx[lanes], fy[lanes], fz[lanes];
@@ -182,7 +182,7 @@ void interpolate_generic(const InterpolationPass& f, std::uint64_t begin, std::u
 
 }  // namespace
 
-FieldPass field_pass(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
+FieldPass field_pass(const Tables& pme, std::span<const Complex> rho, std::span<Complex> ex,
                      std::span<Complex> ey, std::span<Complex> ez) {
     const float c = 12.566371f / pme.volume;
     const float neg4alpha = -4.0f * pme.alpha;
@@ -198,7 +198,7 @@ double fold_terms_scalar(const FieldPass& f, std::uint64_t begin, std::uint64_t 
     return has_fma() ? fold_terms_fma(f, begin, end, s) : fold_terms_generic(f, begin, end, s);
 }
 
-double forces_part_b(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
+double forces_part_b(const Tables& pme, std::span<const Complex> rho, std::span<Complex> ex,
                      std::span<Complex> ey, std::span<Complex> ez) {
     const FieldPass pass = field_pass(pme, rho, ex, ey, ez);
     const bool vector = can_fold_terms_avx2();
@@ -207,7 +207,7 @@ double forces_part_b(const PmeRecip& pme, std::span<const Complex> rho, std::spa
     });
 }
 
-std::vector<Vec3> forces_part_c(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+std::vector<Vec3> forces_part_c(const Tables& pme, std::span<const Vec3> posits, std::span<const float> q,
                                 std::span<const Complex> ex, std::span<const Complex> ey,
                                 std::span<const Complex> ez) {
     const InterpolationPass pass{pme, posits, q, ex, ey, ez};

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "grid.hpp"
-#include "pme_recip.hpp"
+#include "tables.hpp"
 #include "vec3.hpp"
 
 namespace kavle {
@@ -33,11 +33,11 @@ inline double energy_term(Complex phi, Complex rho) {
 // The reciprocal-space pass: writes every element of ex, ey, ez from the transformed charge grid
 // and returns the energy sum. Each index reads rho[k] before it writes the field elements of k,
 // so ez may be rho itself.
-double forces_part_b(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
+double forces_part_b(const Tables& pme, std::span<const Complex> rho, std::span<Complex> ex,
                      std::span<Complex> ey, std::span<Complex> ez);
 
 // The interpolation pass: the force on every atom from the real-space field grids, in input order.
-std::vector<Vec3> forces_part_c(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+std::vector<Vec3> forces_part_c(const Tables& pme, std::span<const Vec3> posits, std::span<const float> q,
                                 std::span<const Complex> ex, std::span<const Complex> ey,
                                 std::span<const Complex> ez);
 

@@ -51,20 +51,25 @@ std::string length_mismatch(std::size_t left, std::size_t right) {
     return "assertion `left == right` failed\n  left: " + std::to_string(left) + "\n right: " + std::to_string(right);
 }
 
+// The sizes checked first, then the six tables in this order, then the volume.
+Tables build_tables(const GridSizes& n, const std::array<float, 3>& l, float alpha) {
+    if (!(n[0] >= 4 && n[1] >= 4 && n[2] >= 4)) raise_fault("assertion failed: n.0 >= 4 && n.1 >= 4 && n.2 >= 4");
+    Tables t{n[0], n[1], n[2], l[0], l[1], l[2], 0.0f, alpha, {}, {}, {}, {}, {}, {}};
+    t.kx = wave_vectors(t.nx, t.lx);
+    t.ky = wave_vectors(t.ny, t.ly);
+    t.kz = wave_vectors(t.nz, t.lz);
+    t.bmod_x = bspline_moduli(t.nx);
+    t.bmod_y = bspline_moduli(t.ny);
+    t.bmod_z = bspline_moduli(t.nz);
+    const float lylx = t.ly * t.lx;
+    t.volume = lylx * t.lz;
+    return t;
+}
+
 }  // namespace
 
-PmeRecip::PmeRecip(const GridSizes& n, const std::array<float, 3>& l, float alpha_)
-    : nx(n[0]), ny(n[1]), nz(n[2]), lx(l[0]), ly(l[1]), lz(l[2]), volume(0.0f), alpha(alpha_) {
-    if (!(n[0] >= 4 && n[1] >= 4 && n[2] >= 4)) raise_fault("assertion failed: n.0 >= 4 && n.1 >= 4 && n.2 >= 4");
-    kx = wave_vectors(nx, lx);
-    ky = wave_vectors(ny, ly);
-    kz = wave_vectors(nz, lz);
-    bmod_x = bspline_moduli(nx);
-    bmod_y = bspline_moduli(ny);
-    bmod_z = bspline_moduli(nz);
-    const float lylx = ly * lx;
-    volume = lylx * lz;
-}
+PmeRecip::PmeRecip(const GridSizes& n, const std::array<float, 3>& l, float alpha)
+    : Tables(build_tables(n, l, alpha)) {}
 
 ForceResult PmeRecip::forces(std::span<const Vec3> posits, std::span<const float> q) {
     if (posits.size() != q.size()) raise_fault(length_mismatch(posits.size(), q.size()));
