@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fault.hpp"
-#include "passes.hpp"
+#include "interpolation.hpp"
 #include "pool.hpp"
 #include "spreading.hpp"
 

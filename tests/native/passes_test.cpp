@@ -1,4 +1,4 @@
-#include "passes.hpp"
+#include "interpolation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "field_terms_avx2.hpp"
+#include "reciprocal_pass_avx2.hpp"
 
 #include <immintrin.h>
 

@@ -1,12 +1,12 @@
-#include "passes.hpp"
+#include "interpolation.hpp"
 
 #include <cmath>
 
 #include "atom_order.hpp"
-#include "field_terms.hpp"
-#include "field_terms_avx2.hpp"
 #include "interpolation_avx2.hpp"
 #include "pool.hpp"
+#include "reciprocal_pass.hpp"
+#include "reciprocal_pass_avx2.hpp"
 #include "stencil.hpp"
 #include "subnormal.hpp"
 
