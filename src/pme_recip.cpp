@@ -6,6 +6,7 @@
 #include "fault.hpp"
 #include "interpolation.hpp"
 #include "pool.hpp"
+#include "reciprocal_pass.hpp"
 #include "spreading.hpp"
 
 namespace kavle {
