@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "lanes_avx2.hpp"
 #include "stencil.hpp"
 #include "tables.hpp"
 #include "vec3.hpp"
@@ -12,8 +13,6 @@
 // stencil_points, lane by lane. For the processors with AVX2 and FMA only: every function here
 // carries that target.
 namespace kavle::avx2 {
-
-constexpr int lanes = 8;
 
 // Whether the kernels of this family can run: the processor has AVX2 and FMA, and the grid's flat
 // indices fit the 32-bit lanes of the stencils and gathers.
