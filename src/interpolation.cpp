@@ -57,6 +57,8 @@ template <int lanes>
             for (int c = 0; c < 4; ++c) {
                 for (int l = 0; l < lanes; ++l) {
                     const std::uint64_t idx = row[l] + pme.nx * pme.ny * pz[l][c];
+                    // wz * (wy * wx) in single precision, widened exactly; then one rounding per
+                    // fused multiply-add.
                     const double w = static_cast<double>(sz[l].w[c] * wxy[l]);
                     fx[l] = std::fma(w, static_cast<double>(f.ex[idx].re), fx[l]);
                     fy[l] = std::fma(w, static_cast<double>(f.ey[idx].re), fy[l]);

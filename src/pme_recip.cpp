@@ -20,6 +20,8 @@ constexpr std::uint64_t max_grid = std::uint64_t{1} << 60;
 std::vector<float> wave_vectors(std::uint64_t n, float length) {
     if (n >= max_axis) raise_fault("capacity overflow");
     std::vector<float> k(n);
+    // 2*pi rounded to single precision, divided by the length once. Each entry is then one product
+    // of the converted index and v; (s * 2*pi) / L or any other grouping gives other bits.
     const float v = 6.2831855f / length;
     for (std::uint64_t j = 0; j < n; ++j) {
         const std::int64_t s = j > n / 2 ? static_cast<std::int64_t>(j) - static_cast<std::int64_t>(n)
@@ -38,9 +40,11 @@ std::vector<float> bspline_moduli(std::uint64_t n) {
             b[j] = 1.0f;
             continue;
         }
+        // pi rounded to single precision; the product is rounded before the quotient.
         const float mpi = static_cast<float>(m) * 3.1415927f;
         const float theta = mpi / nf;
         const float s = std::sin(theta) / theta;
+        // s^8 as three roundings of squares, not a call of pow.
         const float s2 = s * s;
         const float s4 = s2 * s2;
         b[j] = s4 * s4;
@@ -62,6 +66,8 @@ Tables build_tables(const GridSizes& n, const std::array<float, 3>& l, float alp
     t.bmod_x = bspline_moduli(t.nx);
     t.bmod_y = bspline_moduli(t.ny);
     t.bmod_z = bspline_moduli(t.nz);
+    // (ly * lx) * lz: the first product is rounded before the second; other groupings of the
+    // three lengths give other bits of the volume, and so of every potential.
     const float lylx = t.ly * t.lx;
     t.volume = lylx * t.lz;
     return t;

@@ -38,6 +38,7 @@ bool exp_underflows_below_threshold() {
         const float gy = pme.ky[iy];
         const float gz = pme.kz[iz];
         const float gz2 = gz * gz;
+        // The two fused multiply-adds of g^2, y inside and x outside; gz * gz is a plain product.
         const float g2 = std::fmaf(gx, gx, std::fmaf(gy, gy, gz2));
         double term = 0.0;
         if (g2 == 0.0f) {
@@ -45,8 +46,10 @@ bool exp_underflows_below_threshold() {
             f.ey[k] = Complex{0.0f, 0.0f};
             f.ez[k] = Complex{0.0f, 0.0f};
         } else {
+            // (bx * by) * bz, in this association.
             const float bxy = pme.bmod_x[ix] * pme.bmod_y[iy];
             const float b = bxy * pme.bmod_z[iz];
+            // A division by d, not a product with its reciprocal.
             const float exponent = g2 / f.d;
             const float e = f.skip_underflow && exponent < underflow_exponent ? 0.0f : std::exp(exponent);
             const Complex rho = f.rho[k];
@@ -60,6 +63,7 @@ bool exp_underflows_below_threshold() {
                 f.ez[k] = t.ez;
                 term = t.energy;
             } else {
+                // (e * c) / (B * g^2): two products, then one quotient.
                 const float ec = e * f.c;
                 const float bg2 = b * g2;
                 const float influence = ec / bg2;
@@ -70,6 +74,7 @@ bool exp_underflows_below_threshold() {
                 term = energy_term(phi, rho);
             }
         }
+        // One term at a time in index order: the sum of a piece depends on the order of its terms.
         s = s + term;
         if (++ix == nx) {
             ix = 0;
@@ -95,6 +100,8 @@ double fold_terms_generic(const FieldPass& f, std::uint64_t begin, std::uint64_t
 
 FieldPass field_pass(const Tables& pme, std::span<const Complex> rho, std::span<Complex> ex,
                      std::span<Complex> ey, std::span<Complex> ez) {
+    // 4*pi rounded to single precision, divided by the volume; d is (-4 * alpha) * alpha, the
+    // product with -4 rounded first. Formed once per pass, as every index would form them.
     const float c = 12.566371f / pme.volume;
     const float neg4alpha = -4.0f * pme.alpha;
     const float d = neg4alpha * pme.alpha;

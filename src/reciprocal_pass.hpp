@@ -22,7 +22,9 @@ inline Complex potential(float influence, Complex rho) {
     return {influence * rho.re, influence * rho.im};
 }
 
-// The complex product (0 - i g) phi, with the zero real part taking part.
+// The complex product (0 - i g) phi, with the zero real part taking part: 0 * phi.re is a signed
+// zero, or NaN where phi.re is infinite or NaN. An infinite or NaN part of phi so makes both parts
+// NaN, and the sign of a zero part follows from the addition; the zero products must stay.
 inline Complex field_element(float g, Complex phi) {
     const float a = 0.0f * phi.re;
     const float b = g * phi.im;
