@@ -12,7 +12,7 @@ constexpr std::uint64_t max_groups = 512;
 
 }  // namespace
 
-std::vector<std::uint32_t> order_by_plane(const PmeRecip& pme, std::span<const Vec3> posits) {
+std::vector<std::uint32_t> order_by_plane(const Tables& pme, std::span<const Vec3> posits) {
     // Groups of z planes, each split into groups of y rows as far as the count of lists allows.
     const auto z_thickness = static_cast<std::uint32_t>((pme.nz + max_groups - 1) / max_groups);
     const auto z_groups = static_cast<std::uint32_t>((pme.nz + z_thickness - 1) / z_thickness);

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "pme_recip.hpp"
 #include "pool.hpp"
+#include "tables.hpp"
 #include "vec3.hpp"
 
 namespace kavle {
@@ -69,6 +69,6 @@ AtomLists sort_into_lists(std::uint64_t count, std::uint64_t lists, ListsOf list
 // that treat atoms independently run in this order so that consecutive atoms touch the same few
 // planes of a grid too large for the caches. The result has one entry per atom. For grids of
 // fewer than 2^31 points and fewer than 2^32 atoms.
-std::vector<std::uint32_t> order_by_plane(const PmeRecip& pme, std::span<const Vec3> posits);
+std::vector<std::uint32_t> order_by_plane(const Tables& pme, std::span<const Vec3> posits);
 
 }  // namespace kavle

@@ -38,27 +38,27 @@ BacktraceStyle backtrace_style() {
     return style;
 }
 
-void write_all(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(2, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // The frames of the fault machinery itself are left out of a short backtrace.
 void write_backtrace(BacktraceStyle style) noexcept {
     void* frames[128];
     const int count = ::backtrace(frames, 128);
     const int skip = style == BacktraceStyle::full ? 0 : 2;
     const int limit = style == BacktraceStyle::full ? count : std::min(count, skip + 24);
-    write_all("stack backtrace:\n");
+    write_stderr("stack backtrace:\n");
     if (limit > skip) ::backtrace_symbols_fd(frames + skip, limit - skip, 2);
     if (style != BacktraceStyle::full)
-        write_all("note: Some details are omitted, run with `KAVLE_BACKTRACE=full` for a verbose backtrace.\n");
+        write_stderr("note: Some details are omitted, run with `KAVLE_BACKTRACE=full` for a verbose backtrace.\n");
 }
 
 }  // namespace
+
+void write_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(2, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 void report_fault(std::string_view message, const std::source_location& where) noexcept {
     try {
@@ -76,18 +76,18 @@ void report_fault(std::string_view message, const std::source_location& where) n
         const std::lock_guard guard(report_lock());
         static bool first = true;
         const BacktraceStyle style = backtrace_style();
-        write_all(report);
+        write_stderr(report);
         if (style != BacktraceStyle::off) {
             write_backtrace(style);
         } else if (first) {
-            write_all("note: run with `KAVLE_BACKTRACE=1` environment variable to display a backtrace\n");
+            write_stderr("note: run with `KAVLE_BACKTRACE=1` environment variable to display a backtrace\n");
         }
         first = false;
     } catch (...) {
         // Out of memory while composing the report: say at least what broke.
-        write_all("\nthread '<unnamed>' panicked\n");
-        write_all(message);
-        write_all("\n");
+        write_stderr("\nthread '<unnamed>' panicked\n");
+        write_stderr(message);
+        write_stderr("\n");
     }
 }
 

@@ -28,6 +28,10 @@ private:
 // then what the backtrace switch asks for.
 void report_fault(std::string_view message, const std::source_location& where) noexcept;
 
+// Writes `text` to file descriptor 2 unbuffered, as much of it as the descriptor takes: the one
+// writer of every report on standard error, usable where nothing may be allocated.
+void write_stderr(std::string_view text) noexcept;
+
 // Reports the fault and throws it.
 [[noreturn]] void raise_fault(std::string message,
                               std::source_location where = std::source_location::current());

@@ -9,7 +9,9 @@
 namespace kavle {
 namespace {
 
+using avx2::high;
 using avx2::lanes;
+using avx2::low;
 
 [[gnu::target("avx2,fma")]] inline __m256 load_ps(const float* p) { return _mm256_load_ps(p); }
 
@@ -21,10 +23,6 @@ using avx2::lanes;
 [[gnu::target("avx2,fma")]] inline __m256 gather_re(const Complex* grid, __m256i idx) {
     return _mm256_i32gather_ps(reinterpret_cast<const float*>(grid), idx, sizeof(Complex));
 }
-
-[[gnu::target("avx2,fma")]] inline __m256d low(__m256 v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
-
-[[gnu::target("avx2,fma")]] inline __m256d high(__m256 v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
 
 // The real parts of eight runs of four values (re, im interleaved, one run per row of r), as four
 // vectors of eight lanes: out[a] holds value a of every run.
@@ -131,9 +129,9 @@ template <class Fetch>
 
 }  // namespace
 
-bool can_interpolate_avx2(const PmeRecip& pme) { return avx2::usable(pme); }
+bool can_interpolate_avx2(const Tables& pme) { return avx2::usable(pme); }
 
-[[gnu::target("avx2,fma")]] std::uint64_t interpolate_avx2(const PmeRecip& pme, std::span<const Vec3> posits,
+[[gnu::target("avx2,fma")]] std::uint64_t interpolate_avx2(const Tables& pme, std::span<const Vec3> posits,
                                                            std::span<const float> q, const Complex* ex,
                                                            const Complex* ey, const Complex* ez,
                                                            const std::uint32_t* order, std::uint64_t begin,

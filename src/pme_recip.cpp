@@ -4,8 +4,9 @@
 #include <string>
 
 #include "fault.hpp"
-#include "passes.hpp"
+#include "interpolation.hpp"
 #include "pool.hpp"
+#include "reciprocal_pass.hpp"
 #include "spreading.hpp"
 
 namespace kavle {
@@ -19,6 +20,8 @@ constexpr std::uint64_t max_grid = std::uint64_t{1} << 60;
 std::vector<float> wave_vectors(std::uint64_t n, float length) {
     if (n >= max_axis) raise_fault("capacity overflow");
     std::vector<float> k(n);
+    // 2*pi rounded to single precision, divided by the length once. Each entry is then one product
+    // of the converted index and v; (s * 2*pi) / L or any other grouping gives other bits.
     const float v = 6.2831855f / length;
     for (std::uint64_t j = 0; j < n; ++j) {
         const std::int64_t s = j > n / 2 ? static_cast<std::int64_t>(j) - static_cast<std::int64_t>(n)
@@ -37,9 +40,11 @@ std::vector<float> bspline_moduli(std::uint64_t n) {
             b[j] = 1.0f;
             continue;
         }
+        // pi rounded to single precision; the product is rounded before the quotient.
         const float mpi = static_cast<float>(m) * 3.1415927f;
         const float theta = mpi / nf;
         const float s = std::sin(theta) / theta;
+        // s^8 as three roundings of squares, not a call of pow.
         const float s2 = s * s;
         const float s4 = s2 * s2;
         b[j] = s4 * s4;
@@ -51,20 +56,27 @@ std::string length_mismatch(std::size_t left, std::size_t right) {
     return "assertion `left == right` failed\n  left: " + std::to_string(left) + "\n right: " + std::to_string(right);
 }
 
+// The sizes checked first, then the six tables in this order, then the volume.
+Tables build_tables(const GridSizes& n, const std::array<float, 3>& l, float alpha) {
+    if (!(n[0] >= 4 && n[1] >= 4 && n[2] >= 4)) raise_fault("assertion failed: n.0 >= 4 && n.1 >= 4 && n.2 >= 4");
+    Tables t{n[0], n[1], n[2], l[0], l[1], l[2], 0.0f, alpha, {}, {}, {}, {}, {}, {}};
+    t.kx = wave_vectors(t.nx, t.lx);
+    t.ky = wave_vectors(t.ny, t.ly);
+    t.kz = wave_vectors(t.nz, t.lz);
+    t.bmod_x = bspline_moduli(t.nx);
+    t.bmod_y = bspline_moduli(t.ny);
+    t.bmod_z = bspline_moduli(t.nz);
+    // (ly * lx) * lz: the first product is rounded before the second; other groupings of the
+    // three lengths give other bits of the volume, and so of every potential.
+    const float lylx = t.ly * t.lx;
+    t.volume = lylx * t.lz;
+    return t;
+}
+
 }  // namespace
 
-PmeRecip::PmeRecip(const GridSizes& n, const std::array<float, 3>& l, float alpha_)
-    : nx(n[0]), ny(n[1]), nz(n[2]), lx(l[0]), ly(l[1]), lz(l[2]), volume(0.0f), alpha(alpha_) {
-    if (!(n[0] >= 4 && n[1] >= 4 && n[2] >= 4)) raise_fault("assertion failed: n.0 >= 4 && n.1 >= 4 && n.2 >= 4");
-    kx = wave_vectors(nx, lx);
-    ky = wave_vectors(ny, ly);
-    kz = wave_vectors(nz, lz);
-    bmod_x = bspline_moduli(nx);
-    bmod_y = bspline_moduli(ny);
-    bmod_z = bspline_moduli(nz);
-    const float lylx = ly * lx;
-    volume = lylx * lz;
-}
+PmeRecip::PmeRecip(const GridSizes& n, const std::array<float, 3>& l, float alpha)
+    : Tables(build_tables(n, l, alpha)) {}
 
 ForceResult PmeRecip::forces(std::span<const Vec3> posits, std::span<const float> q) {
     if (posits.size() != q.size()) raise_fault(length_mismatch(posits.size(), q.size()));

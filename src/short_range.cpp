@@ -17,10 +17,12 @@ std::pair<Vec3, float> force_coulomb_short_range(const Vec3& dir, float dist, fl
     const float ar = dist * alpha;
     const float ec = static_cast<float>(std::erfc(static_cast<double>(ar)));
     const float qq = q_0 * q_1;
+    // The exponent is (-ar) * ar, the same value as -(ar * ar) for every ar.
     const float neg_ar = -ar;
     const float ar2 = neg_ar * ar;
     const float eg = std::exp(ar2);
 
+    // 2 * alpha exactly; then each factor of ta and tb rounded in the order written.
     const float two_alpha = alpha + alpha;
     const float ta1 = two_alpha * eg;
     const float ta2 = ta1 * K;
@@ -30,6 +32,7 @@ std::pair<Vec3, float> force_coulomb_short_range(const Vec3& dir, float dist, fl
     const float m = ta + tb;
     const float s = qq * m;
 
+    // Each component is dir times s, formed once; (dir * qq) * m would round differently.
     const Vec3 force{dir.x * s, dir.y * s, dir.z * s};
     const float e1 = qq * inv_dist;
     const float energy = e1 * ec;

@@ -7,8 +7,8 @@
 
 #include "fault.hpp"
 #include "grid.hpp"
-#include "pme_recip.hpp"
 #include "stencil.hpp"
+#include "tables.hpp"
 #include "vec3.hpp"
 
 // The charge of one atom added onto its 4x4x4 neighbourhood of the grid.
@@ -20,7 +20,7 @@ struct AtomStencil {
     std::array<std::uint64_t, 4> px, py, pz;
 };
 
-inline AtomStencil atom_stencil(const PmeRecip& pme, const Vec3& p) {
+inline AtomStencil atom_stencil(const Tables& pme, const Vec3& p) {
     AtomStencil s{axis_stencil(p.x, pme.lx, pme.nx), axis_stencil(p.y, pme.ly, pme.ny),
                   axis_stencil(p.z, pme.lz, pme.nz), {}, {}, {}};
     s.px = stencil_points(s.x.base, pme.nx);
@@ -32,7 +32,7 @@ inline AtomStencil atom_stencil(const PmeRecip& pme, const Vec3& p) {
 // Adds one atom's charge onto the points of its 4x4x4 neighbourhood that `keep` accepts by their z
 // coordinate, in the fixed order of the offsets. Each point's value is checked against the grid.
 template <typename Keep>
-inline void spread_atom(const PmeRecip& pme, const AtomStencil& s, float c, std::span<Complex> rho, Keep keep) {
+inline void spread_atom(const Tables& pme, const AtomStencil& s, float c, std::span<Complex> rho, Keep keep) {
     const std::uint64_t len = rho.size();
     for (int a = 0; a < 4; ++a) {
         for (int b = 0; b < 4; ++b) {
@@ -60,7 +60,7 @@ inline bool distinct(const std::array<std::uint64_t, 4>& p) {
 // in a grid whose size does not wrap. Each point then receives exactly one addition from the atom,
 // so the points may be visited in any order: x innermost, where the points lie side by side.
 template <typename Keep>
-inline void spread_atom_distinct(const PmeRecip& pme, const AtomStencil& s, float c, Complex* rho, Keep keep) {
+inline void spread_atom_distinct(const Tables& pme, const AtomStencil& s, float c, Complex* rho, Keep keep) {
     float sc[4][4];  // [b][a]: (wx[a] * wy[b]) * c
     for (int a = 0; a < 4; ++a) {
         for (int b = 0; b < 4; ++b) {
@@ -86,7 +86,7 @@ inline void spread_atom_distinct(const PmeRecip& pme, const AtomStencil& s, floa
 
 // For a grid whose size does not wrap, every point of every atom lies inside it.
 template <typename Keep>
-inline void spread_atom_in_grid(const PmeRecip& pme, const AtomStencil& s, float c, std::span<Complex> rho, Keep keep) {
+inline void spread_atom_in_grid(const Tables& pme, const AtomStencil& s, float c, std::span<Complex> rho, Keep keep) {
     if (distinct(s.px) && distinct(s.py) && distinct(s.pz)) {
         spread_atom_distinct(pme, s, c, rho.data(), keep);
     } else {

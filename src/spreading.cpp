@@ -19,7 +19,7 @@ constexpr std::size_t parallel_spread_atoms = 4096;
 constexpr std::size_t chunk = 256;
 
 // Adds every charge onto its 4x4x4 neighbourhood, atom by atom in input order.
-void spread_sequential(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+void spread_sequential(const Tables& pme, std::span<const Vec3> posits, std::span<const float> q,
                        std::span<Complex> rho, bool wraps) {
     const auto all = [](std::uint64_t) { return true; };
     for (std::size_t i = 0; i < posits.size(); ++i) {
@@ -33,7 +33,7 @@ void spread_sequential(const PmeRecip& pme, std::span<const Vec3> posits, std::s
 }
 
 // Spreads the listed atoms, in list order, onto the planes [z_begin, z_end).
-void spread_list(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+void spread_list(const Tables& pme, std::span<const Vec3> posits, std::span<const float> q,
                  std::span<Complex> rho, std::span<const std::uint32_t> atoms, std::uint64_t z_begin,
                  std::uint64_t z_end) {
     if (can_spread_avx2(pme)) {
@@ -45,7 +45,7 @@ void spread_list(const PmeRecip& pme, std::span<const Vec3> posits, std::span<co
 }
 
 // Spreads every atom in input order, a chunk at a time.
-void spread_all(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+void spread_all(const Tables& pme, std::span<const Vec3> posits, std::span<const float> q,
                 std::span<Complex> rho) {
     std::uint32_t atoms[chunk];
     for (std::size_t first = 0; first < posits.size(); first += chunk) {
@@ -65,7 +65,7 @@ std::uint64_t slab_thickness(std::uint64_t nz, std::size_t workers) {
 
 // The same sums, by slabs of z planes on the workers: each slab takes the atoms that reach it in
 // input order, so every grid point receives its additions in the order of the sequential loop.
-void spread_by_slabs(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+void spread_by_slabs(const Tables& pme, std::span<const Vec3> posits, std::span<const float> q,
                      std::span<Complex> rho) {
     const std::uint64_t thickness = slab_thickness(pme.nz, pool::worker_count());
     const std::uint64_t slabs = (pme.nz + thickness - 1) / thickness;  // at most 64: a byte each
@@ -125,7 +125,7 @@ void touch_pages(std::span<Complex> rho) {
 
 }  // namespace
 
-void spread_charges(const PmeRecip& pme, std::span<const Vec3> posits, std::span<const float> q,
+void spread_charges(const Tables& pme, std::span<const Vec3> posits, std::span<const float> q,
                     std::span<Complex> rho) {
     // Only a grid whose true size wraps can have a point outside it; the fault must then name the
     // first such point in atom order, which the sequential loop finds.

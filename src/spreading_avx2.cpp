@@ -49,9 +49,9 @@ using avx2::lanes;
 
 }  // namespace
 
-bool can_spread_avx2(const PmeRecip& pme) { return avx2::usable(pme); }
+bool can_spread_avx2(const Tables& pme) { return avx2::usable(pme); }
 
-[[gnu::target("avx2,fma")]] void spread_avx2(const PmeRecip& pme, std::span<const Vec3> posits,
+[[gnu::target("avx2,fma")]] void spread_avx2(const Tables& pme, std::span<const Vec3> posits,
                                              std::span<const float> q, std::span<const std::uint32_t> atoms,
                                              std::uint64_t z_begin, std::uint64_t z_end, std::span<Complex> rho) {
     const auto keep = [&](std::uint64_t z) { return z >= z_begin && z < z_end; };

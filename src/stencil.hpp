@@ -26,6 +26,8 @@ inline std::uint64_t wrap_index(std::int64_t i, std::uint64_t n) {
 // The four order-4 B-spline weights of fractional part t.
 inline std::array<float, 4> bspline_weights(float t) {
     const float t2 = t * t;
+    // The fused multiply-add with a zero addend that the weights are written with: one rounding
+    // of t2 * t, the value of the plain product.
     const float t3 = std::fmaf(t2, t, 0.0f);
     const float a = 1.0f - t;
     const float aa = a * a;

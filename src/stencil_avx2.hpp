@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-#include "pme_recip.hpp"
+#include "lanes_avx2.hpp"
 #include "stencil.hpp"
+#include "tables.hpp"
 #include "vec3.hpp"
 
 // The stencils of eight atoms at once, by the same float operations as axis_stencil and
@@ -13,11 +14,9 @@
 // carries that target.
 namespace kavle::avx2 {
 
-constexpr int lanes = 8;
-
 // Whether the kernels of this family can run: the processor has AVX2 and FMA, and the grid's flat
 // indices fit the 32-bit lanes of the stencils and gathers.
-inline bool usable(const PmeRecip& pme) {
+inline bool usable(const Tables& pme) {
     static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const unsigned __int128 points = static_cast<unsigned __int128>(pme.nx) * pme.ny * pme.nz;
     return cpu && points <= INT32_MAX;
@@ -97,7 +96,7 @@ struct Stencils {
 };
 
 // Whether every lane took the vector road: its four coordinates on each axis are then distinct.
-[[gnu::target("avx2,fma")]] inline bool atom_stencils(const PmeRecip& pme, const Vec3* posits,
+[[gnu::target("avx2,fma")]] inline bool atom_stencils(const Tables& pme, const Vec3* posits,
                                                       const std::uint64_t* atoms, Stencils& s) {
     alignas(32) float px[lanes], py[lanes], pz[lanes];
     for (int i = 0; i < lanes; ++i) {

@@ -1,5 +1,3 @@
-#include "passes.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +7,9 @@
 #include <vector>
 
 #include "grid.hpp"
+#include "interpolation.hpp"
 #include "pme_recip.hpp"
+#include "reciprocal_pass.hpp"
 #include "reference.hpp"
 
 namespace {

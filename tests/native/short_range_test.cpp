@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 
 #include "reference.hpp"
@@ -181,5 +182,40 @@ TEST(ShortRange, NegativeAlpha) {
     EXPECT_GT(got.second, 1.0f);
     EXPECT_LT(got.second, 2.0f);
 }
+
+struct Screening {
+    float dist, cutoff, alpha;
+};
+
+void PrintTo(const Screening& c, std::ostream* os) {
+    *os << "dist " << c.dist << ", cutoff " << c.cutoff << ", alpha " << c.alpha;
+}
+
+class PairDerivative : public ::testing::TestWithParam<Screening> {};
+
+// The force along dir is the negative derivative of the energy with respect to the distance: a
+// central difference of the function's own energies, taken in double precision, against the
+// component of the force along a unit direction.
+TEST_P(PairDerivative, ForceIsTheNegativeGradientOfTheEnergy) {
+    const Screening c = GetParam();
+    const Vec3 dir{0.6f, 0.8f, 0.0f};
+    const float q_0 = 0.7f, q_1 = -1.3f;
+    const auto energy = [&](float r) {
+        return static_cast<double>(kavle::force_coulomb_short_range(dir, r, 1.0f / r, q_0, q_1, c.cutoff, c.alpha).second);
+    };
+    const float h = c.dist * 0x1p-9f;
+    const float above = c.dist + h, below = c.dist - h;
+    const double slope = (energy(above) - energy(below)) / (static_cast<double>(above) - static_cast<double>(below));
+    const Vec3 f = kavle::force_coulomb_short_range(dir, c.dist, 1.0f / c.dist, q_0, q_1, c.cutoff, c.alpha).first;
+    const double along = (static_cast<double>(f.x) * dir.x + static_cast<double>(f.y) * dir.y) /
+                         (static_cast<double>(dir.x) * dir.x + static_cast<double>(dir.y) * dir.y);
+    EXPECT_NEAR(along, -slope, 1e-3 * std::abs(slope) + 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screenings, PairDerivative,
+                         ::testing::Values(Screening{1.0f, 2.0f, 1.0f}, Screening{0.5f, 2.0f, 1.0f},
+                                           Screening{1.7f, 3.0f, 0.5f}, Screening{0.3f, 1.0f, 3.0f},
+                                           Screening{0.9f, 1.2f, 2.2f}, Screening{2.5f, 4.0f, 0.0f},
+                                           Screening{1.2f, 9.0f, -0.8f}, Screening{3.0f, 2.0f, 1.0f}));
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "pme_recip.hpp"
 #include "reference.hpp"
 #include "spreading.hpp"
 

@@ -1,5 +1,4 @@
 import os
-import subprocess
 import sys
 import textwrap
 
@@ -9,6 +8,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kavle  # noqa: E402
+from support import run_interpreter  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -34,24 +34,11 @@ def run_python(tmp_path):
 
     Inherited KAVLE_* settings are removed so that every case states its own."""
     counter = [0]
-    module_dir = os.path.dirname(os.path.abspath(kavle.__file__))
 
     def run(code, env=None):
         counter[0] += 1
         script = tmp_path / f"script_{counter[0]}.py"
         script.write_text(textwrap.dedent(code))
-        child_env = {k: v for k, v in os.environ.items() if not k.startswith("KAVLE_")}
-        path = child_env.get("PYTHONPATH")
-        child_env["PYTHONPATH"] = module_dir + (os.pathsep + path if path else "")
-        child_env["PYTHONUNBUFFERED"] = "1"
-        child_env.update(env or {})
-        return subprocess.run(
-            [sys.executable, str(script)],
-            env=child_env,
-            capture_output=True,
-            text=True,
-            errors="backslashreplace",
-            timeout=300,
-        )
+        return run_interpreter([str(script)], env)
 
     return run

@@ -1,5 +1,7 @@
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -73,6 +75,26 @@ def same_result(a, b):
     import math
 
     return a[0] == b[0] and math.isclose(a[1], b[1], rel_tol=1e-6, abs_tol=1e-30)
+
+
+def run_interpreter(args, env=None, drop=(), timeout=300, **options):
+    """Runs this interpreter with `args` in a fresh process that imports the same kavle as this one
+    and returns the CompletedProcess; its output is captured as text unless `options` say otherwise.
+
+    Every inherited KAVLE_* variable is removed, so that a developer's own settings cannot change a
+    result: `env` gives the case's own, and `drop` removes further inherited names."""
+    import kavle
+
+    module_dir = os.path.dirname(os.path.abspath(kavle.__file__))
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("KAVLE_")}
+    path = child_env.get("PYTHONPATH")
+    child_env["PYTHONPATH"] = module_dir + (os.pathsep + path if path else "")
+    child_env["PYTHONUNBUFFERED"] = "1"
+    child_env.update(env or {})
+    for name in drop:
+        child_env.pop(name, None)
+    options = {"capture_output": True, "text": True, "errors": "backslashreplace", **options}
+    return subprocess.run([sys.executable, *args], env=child_env, timeout=timeout, **options)
 
 
 # Under AddressSanitizer a failed operator new ends the process instead of throwing, so tests that

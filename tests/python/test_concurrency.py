@@ -3,14 +3,12 @@ back into it: no crash, the results of a serial run, and RuntimeError only where
 another call holds is used."""
 
 import json
-import os
-import subprocess
 import sys
 import threading
 import time
 
 import pytest
-from support import same_result
+from support import run_interpreter, same_result
 
 import kavle
 
@@ -229,12 +227,7 @@ print(json.dumps({
 
 @pytest.mark.parametrize("run", range(3))  # a race may show in one run and not another
 def test_first_fault_and_refusal_from_several_threads(run):
-    module_dir = os.path.dirname(os.path.abspath(kavle.__file__))
-    path = os.environ.get("PYTHONPATH")
-    env = dict(os.environ, PYTHONPATH=module_dir + (os.pathsep + path if path else ""))
-    env.pop("KAVLE_BACKTRACE", None)
-    proc = subprocess.run([sys.executable, "-c", FIRST_USES], env=env, capture_output=True, text=True,
-                          timeout=120)
+    proc = run_interpreter(["-c", FIRST_USES], timeout=120)
     assert proc.returncode == 0, proc.stderr[-3000:]
     result = json.loads(proc.stdout)
     assert result["types"] == 1

@@ -4,13 +4,10 @@ module and every object stay usable."""
 
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
-
-import kavle
+from support import run_interpreter
 
 pytestmark = [
     pytest.mark.skipif(os.environ.get("KAVLE_UNDER_SANITIZER") == "1",
@@ -58,16 +55,8 @@ FIXED_MALLOC = {"MALLOC_MMAP_THRESHOLD_": "131072", "MALLOC_TRIM_THRESHOLD_": "1
 
 
 def run_child(body, env=None, drop=(), helpers=""):
-    module_dir = os.path.dirname(os.path.abspath(kavle.__file__))
-    path = os.environ.get("PYTHONPATH")
-    child_env = dict(os.environ, PYTHONPATH=module_dir + (os.pathsep + path if path else ""),
-                     PYTHONUNBUFFERED="1", KAVLE_NUM_THREADS="4", **FIXED_MALLOC)
-    child_env.update(env or {})
-    for name in drop:
-        child_env.pop(name, None)
-    proc = subprocess.run([sys.executable, "-c", PRELUDE + helpers + textwrap.dedent(body)], env=child_env,
-                          capture_output=True, text=True, errors="backslashreplace", timeout=300)
-    return proc
+    return run_interpreter(["-c", PRELUDE + helpers + textwrap.dedent(body)],
+                           {"KAVLE_NUM_THREADS": "4", **FIXED_MALLOC, **(env or {})}, drop)
 
 
 def child_report(body, env=None, helpers=""):

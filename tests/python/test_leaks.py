@@ -7,11 +7,9 @@ arguments as they were.
 import json
 import os
 import subprocess
-import sys
 
 import pytest
-
-import kavle
+from support import run_interpreter
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
 
@@ -158,14 +156,10 @@ print(json.dumps({
 
 
 def test_mixed_calls_leak_nothing():
-    module_dir = os.path.dirname(os.path.abspath(kavle.__file__))
-    path = os.environ.get("PYTHONPATH")
-    env = dict(os.environ, PYTHONPATH=module_dir + (os.pathsep + path if path else ""),
-               KAVLE_NUM_THREADS="2")
-    env.pop("KAVLE_BACKTRACE", None)
+    env = {"KAVLE_NUM_THREADS": "2", **({"KAVLE_UNDER_SANITIZER": "1"} if UNDER_SANITIZER else {})}
     # Every fault writes a report to standard error: thousands of them.
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(CALLS)], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True, timeout=600)
+    proc = run_interpreter(["-c", CHILD, str(CALLS)], env, timeout=600, capture_output=False,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     assert proc.returncode == 0
     result = json.loads(proc.stdout)
     print(json.dumps(result))

@@ -1,7 +1,5 @@
 #include "binding/panic.hpp"
 
-#include <unistd.h>
-
 #include <source_location>
 #include <string>
 
@@ -11,17 +9,6 @@
 #include "fault.hpp"
 
 namespace kavle_py {
-namespace {
-
-void write_stderr(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(2, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
 
 const char* PanicTypeUnavailable::what() const noexcept { return messages::panic_type_failed.data(); }
 
@@ -57,7 +44,7 @@ void resume_panic(Ref type, Ref value, Ref traceback) {
     } else {
         PyErr_Clear();
     }
-    write_stderr(messages::resume_notice);
+    kavle::write_stderr(messages::resume_notice);
     PyErr_Restore(type.release(), value.release(), traceback.release());
     PyErr_PrintEx(0);
     // Reported where it was first raised; carrying it on must not report it again.

@@ -1,66 +1,10 @@
 #include "binding/text.hpp"
 
-#include <cstdint>
-
 #include "binding/error.hpp"
 #include "binding/interned.hpp"
 #include "binding/messages.hpp"
 
 namespace kavle_py {
-namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 with `consumed` set to the
-// length of its maximal valid prefix (at least 1), which is replaced by one U+FFFD.
-std::size_t valid_sequence(std::string_view bytes, std::size_t& consumed) {
-    const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    const std::uint8_t lead = at(0);
-    consumed = 1;
-    if (lead < 0x80) return 1;
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        if (i >= bytes.size()) return 0;
-        const std::uint8_t b = at(i);
-        const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) return 0;
-        consumed = i + 1;
-    }
-    return len;
-}
-
-std::string decode_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t consumed = 0;
-        const std::size_t len = valid_sequence(bytes, consumed);
-        if (len > 0) {
-            out.append(bytes.substr(0, len));
-            bytes.remove_prefix(len);
-        } else {
-            out.append(replacement);
-            bytes.remove_prefix(consumed);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
     std::string out;
@@ -88,7 +32,12 @@ std::string utf8_lossy(PyObject* str) {
     if (!bytes) throw fetch_error();
     char* data = nullptr;
     if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) throw fetch_error();
-    return decode_lossy(std::string_view(data, static_cast<std::size_t>(size)));
+    // A surrogate's bytes are no valid UTF-8; the decoder puts U+FFFD in place of each of them.
+    const Ref replaced = Ref::steal(new_str(std::string_view(data, static_cast<std::size_t>(size))));
+    if (!replaced) throw fetch_error();
+    const char* text = PyUnicode_AsUTF8AndSize(replaced.get(), &size);
+    if (text == nullptr) throw fetch_error();
+    return std::string(text, static_cast<std::size_t>(size));
 }
 
 std::string display(PyObject* object) {

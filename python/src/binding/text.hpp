@@ -16,7 +16,7 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 PyObject* new_str(std::string_view utf8) noexcept;
 
 // The UTF-8 text of a str. Characters that UTF-8 cannot encode (lone surrogates) go through the
-// surrogate-pass handler, and the resulting bytes are decoded lossily.
+// surrogate-pass handler, and the resulting bytes are decoded as new_str decodes them.
 std::string utf8_lossy(PyObject* str);
 
 // str(object) as UTF-8 text. When str() fails, the failure goes to the unraisable hook and the

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "field_terms.hpp"
+#include "reciprocal_pass.hpp"
 
 namespace kavle {
 

@@ -4,12 +4,41 @@
 #include <span>
 
 #include "grid.hpp"
-#include "pme_recip.hpp"
 #include "subnormal.hpp"
+#include "tables.hpp"
 
-// The per-index work of the reciprocal-space pass and its per-piece sum, shared by the scalar
-// fold and the vector kernel.
+// The reciprocal-space pass, and the per-index work and per-piece sum that its plain loop and its
+// vector kernel share.
 namespace kavle {
+
+// The reciprocal-space pass: writes every element of ex, ey, ez from the transformed charge grid
+// and returns the energy sum. Each index reads rho[k] before it writes the field elements of k,
+// so ez may be rho itself.
+double forces_part_b(const Tables& pme, std::span<const Complex> rho, std::span<Complex> ex,
+                     std::span<Complex> ey, std::span<Complex> ez);
+
+// phi = (G * rho.re, G * rho.im).
+inline Complex potential(float influence, Complex rho) {
+    return {influence * rho.re, influence * rho.im};
+}
+
+// The complex product (0 - i g) phi, with the zero real part taking part: 0 * phi.re is a signed
+// zero, or NaN where phi.re is infinite or NaN. An infinite or NaN part of phi so makes both parts
+// NaN, and the sign of a zero part follows from the addition; the zero products must stay.
+inline Complex field_element(float g, Complex phi) {
+    const float a = 0.0f * phi.re;
+    const float b = g * phi.im;
+    const float c = 0.0f * phi.im;
+    const float d = g * phi.re;
+    return {a + b, c - d};
+}
+
+// ((double)phi.re * rho.re + (double)phi.im * rho.im) * 0.5.
+inline double energy_term(Complex phi, Complex rho) {
+    const double rr = static_cast<double>(phi.re) * static_cast<double>(rho.re);
+    const double ii = static_cast<double>(phi.im) * static_cast<double>(rho.im);
+    return (rr + ii) * 0.5;
+}
 
 // Below this exponent the single-precision exponential is +0: its true value lies far under half
 // the smallest subnormal. Returning +0 without the call skips the library's slow underflow path,
@@ -22,7 +51,7 @@ inline constexpr float underflow_exponent = -105.0f;
 inline constexpr float small_exponent = -80.0f;
 
 struct FieldPass {
-    const PmeRecip& pme;
+    const Tables& pme;
     std::span<const Complex> rho;
     std::span<Complex> ex, ey, ez;
     float c;  // 4 pi / volume
@@ -34,7 +63,7 @@ struct FieldPass {
 };
 
 // The pass over the engine's tables and the given grids.
-FieldPass field_pass(const PmeRecip& pme, std::span<const Complex> rho, std::span<Complex> ex,
+FieldPass field_pass(const Tables& pme, std::span<const Complex> rho, std::span<Complex> ex,
                      std::span<Complex> ey, std::span<Complex> ez);
 
 // The energy terms of indices [begin, end) added to s in index order, writing the three field

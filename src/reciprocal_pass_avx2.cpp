@@ -1,4 +1,4 @@
-#include "field_terms_avx2.hpp"
+#include "reciprocal_pass_avx2.hpp"
 
 #include <immintrin.h>
 
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "lanes_avx2.hpp"
 #include "subnormal.hpp"
 
 // The per-piece sum eight indices at a time. Every lane goes through the plain loop's float
@@ -22,7 +23,9 @@
 namespace kavle {
 namespace {
 
-constexpr int lanes = 8;
+using avx2::high;
+using avx2::lanes;
+using avx2::low;
 
 // What every index of a pass shares.
 struct Constants {
@@ -104,10 +107,6 @@ template <bool full>
     const __m256 products = _mm256_mul_ps(g, swapped_phi);  // (g phi.im, g phi.re)
     return _mm256_blend_ps(_mm256_add_ps(zero_phi, products), _mm256_sub_ps(zero_phi, products), 0xaa);
 }
-
-[[gnu::target("avx2,fma")]] inline __m256d low(__m256 v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
-
-[[gnu::target("avx2,fma")]] inline __m256d high(__m256 v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
 
 // The energy terms of four complex values held as (re, im) pairs, in their order.
 [[gnu::target("avx2,fma")]] inline __m256d energy_terms(__m256 phi, __m256 rho) {
@@ -328,7 +327,7 @@ template <bool full>
                                                                          const Row& row, ExpCache& cache,
                                                                          std::uint64_t ix, std::uint64_t k, int count,
                                                                          double s) {
-    const PmeRecip& pme = f.pme;
+    const Tables& pme = f.pme;
     const __m256i mask = lanes_below(count);
     const __m256i mask0 = complex_lanes_below(count, 0);
     const __m256i mask1 = complex_lanes_below(count, 4);
@@ -459,7 +458,7 @@ bool can_fold_terms_avx2() {
 
 [[gnu::target("avx2,fma")]] double fold_terms_avx2(const FieldPass& f, std::uint64_t begin, std::uint64_t end) {
     if (!f.nan_free) return fold_terms_scalar(f, begin, end, -0.0);
-    const PmeRecip& pme = f.pme;
+    const Tables& pme = f.pme;
     const float c_scaled = f.c * 0x1p122f;
     const Constants p{f.c, f.d, subnormal::widen(f.c), c_scaled, f.skip_underflow, std::isnormal(f.c)};
     const std::uint64_t nx = pme.nx;

@@ -1,4 +1,4 @@
-#include "field_terms_avx2.hpp"
+#include "reciprocal_pass_avx2.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "field_terms.hpp"
 #include "grid.hpp"
 #include "pme_recip.hpp"
+#include "reciprocal_pass.hpp"
 #include "reference.hpp"
 
 namespace {
