@@ -76,16 +76,16 @@ Tables build_tables(const GridSizes& n, const std::array<float, 3>& l, float alp
 }  // namespace
 
 PmeRecip::PmeRecip(const GridSizes& n, const std::array<float, 3>& l, float alpha)
-    : Tables(build_tables(n, l, alpha)) {}
+    : tables(build_tables(n, l, alpha)) {}
 
 ForceResult PmeRecip::forces(std::span<const Vec3> posits, std::span<const float> q) {
     if (posits.size() != q.size()) raise_fault(length_mismatch(posits.size(), q.size()));
 
-    const std::uint64_t n_points = nx * ny * nz;  // wraps when the true product needs more than 64 bits
+    const std::uint64_t n_points = tables.nx * tables.ny * tables.nz;  // wraps when the true product needs more than 64 bits
     if (n_points >= max_grid) raise_fault("capacity overflow");
     Grid rho(n_points);
-    spread_charges(*this, posits, q, rho.values());
-    fft3_inplace(rho.values(), sizes(), planner, true);
+    spread_charges(tables, posits, q, rho.values());
+    fft3_inplace(rho.values(), tables.sizes(), planner, true);
 
     Grid ex(n_points);
     Grid ey(n_points);
@@ -93,17 +93,17 @@ ForceResult PmeRecip::forces(std::span<const Vec3> posits, std::span<const float
     // ez[k], and no other index reads it, so one grid serves both and a call holds three.
     Grid& ez = rho;
     pool::worker_count();
-    const double energy = forces_part_b(*this, rho.values(), ex.values(), ey.values(), ez.values());
+    const double energy = forces_part_b(tables, rho.values(), ex.values(), ey.values(), ez.values());
 
     // Unscaled inverse transforms: with the unnormalised forward transform of the charges, the
     // forces are then the negative gradient of the energy returned above, up to the error of the
     // interpolation; a 1/(nx*ny*nz) factor here would make them that many times too small.
-    fft3_inplace_unscaled(ex.values(), sizes(), planner, false);
-    fft3_inplace_unscaled(ey.values(), sizes(), planner, false);
-    fft3_inplace_unscaled(ez.values(), sizes(), planner, false);
+    fft3_inplace_unscaled(ex.values(), tables.sizes(), planner, false);
+    fft3_inplace_unscaled(ey.values(), tables.sizes(), planner, false);
+    fft3_inplace_unscaled(ez.values(), tables.sizes(), planner, false);
 
     ForceResult result;
-    result.forces = forces_part_c(*this, posits, q, ex.values(), ey.values(), ez.values());
+    result.forces = forces_part_c(tables, posits, q, ex.values(), ey.values(), ez.values());
     result.energy = static_cast<float>(energy);
     return result;
 }

@@ -17,9 +17,10 @@ struct ForceResult {
     float energy = 0.0f;
 };
 
-// The engine value: the tables of one box and one grid, and the planner whose plans the
-// transforms of its force evaluations share.
-struct PmeRecip : Tables {
+// The engine value: the tables of one box and one grid, which it hands to the stages, and the
+// planner whose plans the transforms of its force evaluations share.
+struct PmeRecip {
+    Tables tables;
     Planner planner;
 
     // Builds the tables of grid sizes n (each at least 4), box lengths l and splitting parameter alpha.

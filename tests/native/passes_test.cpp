@@ -107,7 +107,7 @@ TEST_P(ReciprocalPass, FieldElementsAndEnergy) {
     const std::uint64_t len = c.box.cells();
     const kavle::Grid rho = random_grid(len, 11);
     kavle::Grid ex(len), ey(len), ez(len), rx(len), ry(len), rz(len);
-    const double energy = kavle::forces_part_b(c.pme, rho.values(), ex.values(), ey.values(), ez.values());
+    const double energy = kavle::forces_part_b(c.pme.tables, rho.values(), ex.values(), ey.values(), ez.values());
     const double expected = ref::reciprocal_pass(c.box, rho.values().data(), rx.values().data(),
                                                  ry.values().data(), rz.values().data());
     expect_grid_bits(rx, ex, "ex");
@@ -150,7 +150,7 @@ TEST(ReciprocalPassEdges, NearUnderflowFollowsTheFixedOperations) {
         kavle::Grid rho = random_grid(len, 5);
         for (Complex& v : rho.values()) v = {v.re * row.rho_scale, v.im * row.rho_scale};
         kavle::Grid ex(len), ey(len), ez(len), rx(len), ry(len), rz(len);
-        const double energy = kavle::forces_part_b(c.pme, rho.values(), ex.values(), ey.values(), ez.values());
+        const double energy = kavle::forces_part_b(c.pme.tables, rho.values(), ex.values(), ey.values(), ez.values());
         const double expected = ref::reciprocal_pass(c.box, rho.values().data(), rx.values().data(),
                                                      ry.values().data(), rz.values().data());
         SCOPED_TRACE("alpha " + std::to_string(row.alpha) + " scale " + std::to_string(row.rho_scale));
@@ -167,8 +167,8 @@ TEST(ReciprocalPassEdges, NegativeAlphaEqualsItsMagnitude) {
     const std::uint64_t len = pos.box.cells();
     const kavle::Grid rho = random_grid(len, 12);
     kavle::Grid ax(len), ay(len), az(len), bx(len), by(len), bz(len);
-    const double ea = kavle::forces_part_b(pos.pme, rho.values(), ax.values(), ay.values(), az.values());
-    const double eb = kavle::forces_part_b(neg.pme, rho.values(), bx.values(), by.values(), bz.values());
+    const double ea = kavle::forces_part_b(pos.pme.tables, rho.values(), ax.values(), ay.values(), az.values());
+    const double eb = kavle::forces_part_b(neg.pme.tables, rho.values(), bx.values(), by.values(), bz.values());
     expect_grid_bits(ax, bx, "ex");
     expect_grid_bits(ay, by, "ey");
     expect_grid_bits(az, bz, "ez");
@@ -182,7 +182,7 @@ TEST(ReciprocalPassEdges, ZeroAlphaGivesZeroFieldAndEnergy) {
     const kavle::Grid rho = random_grid(len, 13);
     kavle::Grid ex(len), ey(len), ez(len);
     for (Complex& v : ex.values()) v = {nan, nan};
-    EXPECT_EQ(kavle::forces_part_b(c.pme, rho.values(), ex.values(), ey.values(), ez.values()), 0.0);
+    EXPECT_EQ(kavle::forces_part_b(c.pme.tables, rho.values(), ex.values(), ey.values(), ez.values()), 0.0);
     for (const Complex& v : ex.values()) {
         ASSERT_EQ(v.re, 0.0f);
         ASSERT_EQ(v.im, 0.0f);
@@ -216,7 +216,7 @@ TEST(InterpolationPass, ForcesFollowTheFixedOperations) {
         const std::uint64_t len = c.box.cells();
         const kavle::Grid ex = random_grid(len, 21), ey = random_grid(len, 22), ez = random_grid(len, 23);
         const std::vector<kavle::Vec3> got =
-            kavle::forces_part_c(c.pme, c.posits, c.q, ex.values(), ey.values(), ez.values());
+            kavle::forces_part_c(c.pme.tables, c.posits, c.q, ex.values(), ey.values(), ez.values());
         const std::vector<kavle::Vec3> expected = ref::interpolate(
             c.box, c.posits, c.q, ex.values().data(), ey.values().data(), ez.values().data());
         ASSERT_EQ(got.size(), t.atoms);
@@ -238,7 +238,7 @@ TEST(InterpolationPass, ZeroWeightPointIsRead) {
     ez.values()[2].im = nan;  // imaginary parts are never read
     const std::vector<kavle::Vec3> posits{{0.0f, 0.0f, 0.0f}};
     const std::vector<float> q{1.0f};
-    const std::vector<kavle::Vec3> f = kavle::forces_part_c(c.pme, posits, q, ex.values(), ey.values(), ez.values());
+    const std::vector<kavle::Vec3> f = kavle::forces_part_c(c.pme.tables, posits, q, ex.values(), ey.values(), ez.values());
     EXPECT_EQ(f[0].x, 0.0f);
     EXPECT_TRUE(std::isnan(f[0].y));
     EXPECT_EQ(f[0].z, 0.0f);

@@ -146,7 +146,7 @@ FoldResult run(const kavle::PmeRecip& pme, const kavle::Grid& rho, bool z_in_rho
     // With z_in_rho the z field takes the charge grid's place, as in a force evaluation.
     if (z_in_rho) std::copy(rho.values().begin(), rho.values().end(), r.ez.values().begin());
     const kavle::Grid& charges = z_in_rho ? r.ez : rho;
-    kavle::FieldPass f = kavle::field_pass(pme, charges.values(), r.ex.values(), r.ey.values(), r.ez.values());
+    kavle::FieldPass f = kavle::field_pass(pme.tables, charges.values(), r.ex.values(), r.ey.values(), r.ez.values());
     f.skip_underflow = f.skip_underflow && skip_underflow;
     r.sum = fold(f, begin, end);
     return r;
@@ -159,8 +159,8 @@ TEST_P(FieldTermsAvx2, SameBitsAsThePlainLoop) {
     if (!kavle::can_fold_terms_avx2()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
     const Engine& engine = GetParam();
     const kavle::PmeRecip pme(engine.n, engine.l, engine.alpha);
-    const std::uint64_t nx = pme.nx;
-    const std::uint64_t len = nx * pme.ny * pme.nz;
+    const std::uint64_t nx = pme.tables.nx;
+    const std::uint64_t len = nx * pme.tables.ny * pme.tables.nz;
     // The whole grid, and ranges that begin and end inside rows, inside one row, or are empty.
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {
         {0, len}, {1, len - 1}, {nx - 3, std::min(len, 2 * nx + 5)}, {nx + 2, nx + 5},
@@ -201,14 +201,14 @@ TEST(FieldTermsAvx2Cases, CoverEveryPath) {
     std::uint64_t zero = 0, skipped = 0, small = 0, plain = 0;
     for (const Engine& engine : engines) {
         const kavle::PmeRecip pme(engine.n, engine.l, engine.alpha);
-        const float c = 12.566371f / pme.volume;
-        const float a4 = -4.0f * pme.alpha;
-        const float d = a4 * pme.alpha;
-        for (std::uint64_t iz = 0; iz < pme.nz; ++iz) {
-            for (std::uint64_t iy = 0; iy < pme.ny; ++iy) {
-                for (std::uint64_t ix = 0; ix < pme.nx; ++ix) {
-                    const float gz2 = pme.kz[iz] * pme.kz[iz];
-                    const float g2 = std::fmaf(pme.kx[ix], pme.kx[ix], std::fmaf(pme.ky[iy], pme.ky[iy], gz2));
+        const float c = 12.566371f / pme.tables.volume;
+        const float a4 = -4.0f * pme.tables.alpha;
+        const float d = a4 * pme.tables.alpha;
+        for (std::uint64_t iz = 0; iz < pme.tables.nz; ++iz) {
+            for (std::uint64_t iy = 0; iy < pme.tables.ny; ++iy) {
+                for (std::uint64_t ix = 0; ix < pme.tables.nx; ++ix) {
+                    const float gz2 = pme.tables.kz[iz] * pme.tables.kz[iz];
+                    const float g2 = std::fmaf(pme.tables.kx[ix], pme.tables.kx[ix], std::fmaf(pme.tables.ky[iy], pme.tables.ky[iy], gz2));
                     const float exponent = g2 / d;
                     if (g2 == 0.0f) {
                         ++zero;

@@ -45,7 +45,7 @@ TEST(Spreading, EveryPointTakesItsAdditionsInAtomOrder) {
         for (std::size_t j = 0; j < std::size(odd) && 11 * j + 3 < posits.size(); ++j) posits[11 * j + 3] = odd[j];
 
         kavle::Grid got(box.cells()), expected(box.cells());
-        kavle::spread_charges(pme, posits, q, got.values());
+        kavle::spread_charges(pme.tables, posits, q, got.values());
         ref::spread(box, posits, q, expected.values().data());
         for (std::size_t k = 0; k < box.cells(); ++k) {
             ASSERT_EQ(ref::bits(got.values()[k].re), ref::bits(expected.values()[k].re)) << c.atoms << " atoms, point " << k;
