@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "backtrace.hpp"
 #include "settings.hpp"
 
 namespace kavle {
@@ -39,21 +40,25 @@ void write_all(std::string_view text) noexcept {
     }
 }
 
-// The frames of the fault machinery itself are left out of a short backtrace.
-void write_backtrace(BacktraceStyle style) noexcept {
+// The frames of the fault machinery itself (this function and report_fault, never inlined) are left
+// out of a short backtrace.
+[[gnu::noinline]] void write_backtrace(BacktraceStyle style) noexcept {
     void* frames[128];
     const int count = ::backtrace(frames, 128);
     const int skip = style == BacktraceStyle::full ? 0 : 2;
     const int limit = style == BacktraceStyle::full ? count : std::min(count, skip + 24);
     write_all("stack backtrace:\n");
-    if (limit > skip) ::backtrace_symbols_fd(frames + skip, limit - skip, 2);
+    if (limit > skip) {
+        const std::span<void* const> shown(frames + skip, static_cast<std::size_t>(limit - skip));
+        backtrace::write_frames(2, shown, backtrace::debug_info(), style == BacktraceStyle::full);
+    }
     if (style != BacktraceStyle::full)
         write_all("note: Some details are omitted, run with `KAVLE_BACKTRACE=full` for a verbose backtrace.\n");
 }
 
 }  // namespace
 
-void report_fault(std::string_view message, const std::source_location& where) noexcept {
+[[gnu::noinline]] void report_fault(std::string_view message, const std::source_location& where) noexcept {
     try {
         std::string report;
         report += "\nthread '<unnamed>' panicked at ";
