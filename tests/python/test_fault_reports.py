@@ -59,6 +59,48 @@ def test_report_with_backtrace(run_python, switch):
     assert all(text.strip() for text in after), result.stderr
 
 
+ONE_GRID_FAULT = """
+import kavle
+try:
+    kavle.PmeRecip((3, 8, 8), (1.0, 1.0, 1.0), 1.0)
+except BaseException as e:
+    print(type(e).__qualname__)
+"""
+
+# One numbered entry per frame; each function at it on a line of its own (inlined calls without
+# the number), with the address first in the full style, then its source location when known.
+FRAME_FUNCTION = re.compile(r" *(?:(\d+): )?(?:0x[0-9a-f]{16} - )?(\S[^\n]*)")
+FRAME_LOCATION = re.compile(r" +at (\S+:\d+)")
+
+
+@pytest.mark.parametrize("switch, machinery_shown", [("1", False), ("full", True)])
+def test_backtrace_names_kavle_functions_and_lines(run_python, switch, machinery_shown):
+    result = run_python(ONE_GRID_FAULT, env={"KAVLE_BACKTRACE": switch})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "InternalFault\n"
+    match = re.match(report(GRID_SIZE_FAULT) + r"stack backtrace:\n(?P<frames>(?: [^\n]*\n)+)", result.stderr)
+    assert match, result.stderr
+    numbers, entries = [], []  # entries: (function, "file:line" or None)
+    for line in match.group("frames").splitlines():
+        if at := FRAME_LOCATION.fullmatch(line):
+            assert entries and entries[-1][1] is None, line
+            entries[-1] = (entries[-1][0], at.group(1))
+            continue
+        frame = FRAME_FUNCTION.fullmatch(line)
+        assert frame, line
+        if frame.group(1) is not None:
+            numbers.append(int(frame.group(1)))
+        entries.append((frame.group(2), None))
+    assert numbers == list(range(len(numbers)))
+    # The frame that raised the fault is at the line that the report names.
+    raised_at = re.search(r" panicked at (src/pme_recip\.cpp:\d+):\d+:\n", result.stderr).group(1)
+    constructor = [loc for function, loc in entries if function.startswith("kavle::PmeRecip::PmeRecip(")]
+    assert constructor == [raised_at], result.stderr
+    assert any(f.startswith("kavle::raise_fault(") and loc.startswith("src/fault.cpp:") for f, loc in entries if loc)
+    machinery = ("kavle::report_fault(", "kavle::(anonymous namespace)::write_backtrace(")
+    assert any(f.startswith(machinery) for f, _ in entries) == machinery_shown, result.stderr
+
+
 def test_report_of_a_multiline_message(run_python):
     result = run_python(
         """
