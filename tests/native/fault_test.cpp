@@ -248,7 +248,8 @@ TEST(DebugInfo, NamesTheFunctionFileAndLine) {
     ASSERT_GE(count, 1);
     const kavle::backtrace::Location& own = found[count - 1];
     ASSERT_NE(own.function, nullptr);
-    EXPECT_NE(std::string(own.function).find("DebugInfo_NamesTheFunctionFileAndLine_Test"), std::string::npos) << own.function;
+    EXPECT_NE(std::string(own.function).find("DebugInfo_NamesTheFunctionFileAndLine_Test"), std::string::npos)
+        << own.function;
     ASSERT_NE(own.file, nullptr);
     EXPECT_EQ(std::string(own.file), "tests/native/fault_test.cpp");
     EXPECT_EQ(own.line, line);

@@ -101,6 +101,34 @@ def test_backtrace_names_kavle_functions_and_lines(run_python, switch, machinery
     assert any(f.startswith(machinery) for f, _ in entries) == machinery_shown, result.stderr
 
 
+def test_backtrace_without_memory_for_the_reader(run_python):
+    # Address space for little more than what the process holds: reading debug information fails.
+    result = run_python(
+        """
+        import resource
+        import kavle
+
+        held = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (held + 256 * 1024, resource.RLIM_INFINITY))
+        try:
+            kavle.PmeRecip((3, 8, 8), (1.0, 1.0, 1.0), 1.0)
+        except BaseException as e:
+            print(type(e).__qualname__)
+        """,
+        env={"KAVLE_BACKTRACE": "full"},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "InternalFault\n"
+    match = re.fullmatch(report(GRID_SIZE_FAULT) + r"stack backtrace:\n(?P<frames>(?: [^\n]*\n)+)", result.stderr)
+    assert match, result.stderr
+    # Raw frames, as glibc writes them: object(symbol+offset)[address].
+    raw_frame = re.compile(r" *(\d+): \S*\([^)]*\)\[0x[0-9a-f]+\]")
+    raw = [raw_frame.fullmatch(line) for line in match.group("frames").splitlines()]
+    assert all(raw), result.stderr
+    assert [int(m.group(1)) for m in raw] == list(range(len(raw)))
+    assert "kavle.abi3.so(+0x" in match.group("frames")
+
+
 def test_report_of_a_multiline_message(run_python):
     result = run_python(
         """
