@@ -75,6 +75,10 @@ def same_result(a, b):
     return a[0] == b[0] and math.isclose(a[1], b[1], rel_tol=1e-6, abs_tol=1e-30)
 
 
+# The sanitizer's shadow memory needs an unlimited address space: no RLIMIT_AS under it.
+limits_address_space = pytest.mark.skipif(os.environ.get("KAVLE_UNDER_SANITIZER") == "1",
+                                          reason="the sanitizer's shadow memory needs an unlimited address space")
+
 # Under AddressSanitizer a failed operator new ends the process instead of throwing, so tests that
 # exhaust memory through it cannot run there.
 needs_throwing_new = pytest.mark.skipif(os.environ.get("KAVLE_UNDER_SANITIZER") == "1",

@@ -11,10 +11,10 @@ import textwrap
 import pytest
 
 import kavle
+from support import limits_address_space
 
 pytestmark = [
-    pytest.mark.skipif(os.environ.get("KAVLE_UNDER_SANITIZER") == "1",
-                       reason="the sanitizer's shadow memory needs an unlimited address space"),
+    limits_address_space,
     pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm"),
 ]
 

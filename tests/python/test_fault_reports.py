@@ -3,7 +3,7 @@
 import re
 
 import pytest
-from support import GRID_SIZE_FAULT
+from support import GRID_SIZE_FAULT, limits_address_space
 
 LOCATION = r"src/[A-Za-z0-9_./-]+\.cpp:(\d+):(\d+)"
 
@@ -101,6 +101,7 @@ def test_backtrace_names_kavle_functions_and_lines(run_python, switch, machinery
     assert any(f.startswith(machinery) for f, _ in entries) == machinery_shown, result.stderr
 
 
+@limits_address_space
 def test_backtrace_without_memory_for_the_reader(run_python):
     # Address space for little more than what the process holds: reading debug information fails.
     result = run_python(
