@@ -40,12 +40,18 @@ void write_all(std::string_view text) noexcept {
     }
 }
 
-// The frames of the fault machinery itself (this function and report_fault, never inlined) are left
-// out of a short backtrace.
+// The frames of the fault machinery itself (this function, report_fault, and whatever stands above
+// them, such as a sanitizer's wrapper of backtrace) are left out of a short backtrace: all up to
+// the one that returns into report_fault's caller.
 [[gnu::noinline]] void write_backtrace(BacktraceStyle style) noexcept {
     void* frames[128];
     const int count = ::backtrace(frames, 128);
-    const int skip = style == BacktraceStyle::full ? 0 : 2;
+    int skip = 0;
+    if (style != BacktraceStyle::full) {
+        const void* const in_report = __builtin_return_address(0);
+        while (skip < count && frames[skip] != in_report) ++skip;
+        skip = skip < count ? skip + 1 : 0;
+    }
     const int limit = style == BacktraceStyle::full ? count : std::min(count, skip + 24);
     write_all("stack backtrace:\n");
     if (limit > skip) {

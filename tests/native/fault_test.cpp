@@ -236,15 +236,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FramesCase{"knows_all", false, {2, 2, 2, 2}, true}),
     [](const ::testing::TestParamInfo<FramesCase>& info) { return info.param.name; });
 
+[[gnu::noinline]] void* return_address() { return __builtin_return_address(0); }
+
 // The engine's reader finds this file's own line tables, with the path relative to the repository.
 TEST(DebugInfo, NamesTheFunctionFileAndLine) {
-    void* frames[1];
-    const int captured = ::backtrace(frames, 1), line = __LINE__;
-    ASSERT_EQ(captured, 1);
+    void* const pc = return_address();
+    const int line = __LINE__ - 1;
     kavle::backtrace::Symboliser* reader = kavle::backtrace::debug_info();
     ASSERT_NE(reader, nullptr);
     kavle::backtrace::Location found[16];
-    const int count = reader->resolve(reinterpret_cast<std::uintptr_t>(frames[0]), found);
+    const int count = reader->resolve(reinterpret_cast<std::uintptr_t>(pc), found);
     ASSERT_GE(count, 1);
     const kavle::backtrace::Location& own = found[count - 1];
     ASSERT_NE(own.function, nullptr);
