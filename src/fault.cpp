@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "backtrace.hpp"
 #include "settings.hpp"
 
 namespace kavle {
@@ -38,29 +39,39 @@ BacktraceStyle backtrace_style() {
     return style;
 }
 
-// The frames of the fault machinery itself are left out of a short backtrace.
-void write_backtrace(BacktraceStyle style) noexcept {
+// The frames of the fault machinery itself (this function, report_fault, and whatever stands above
+// them, such as a sanitizer's wrapper of backtrace) are left out of a short backtrace: all up to
+// the one that returns into report_fault's caller.
+[[gnu::noinline]] void write_backtrace(BacktraceStyle style) noexcept {
     void* frames[128];
     const int count = ::backtrace(frames, 128);
-    const int skip = style == BacktraceStyle::full ? 0 : 2;
+    int skip = 0;
+    if (style != BacktraceStyle::full) {
+        const void* const in_report = __builtin_return_address(0);
+        while (skip < count && frames[skip] != in_report) ++skip;
+        skip = skip < count ? skip + 1 : 0;
+    }
     const int limit = style == BacktraceStyle::full ? count : std::min(count, skip + 24);
     write_stderr("stack backtrace:\n");
-    if (limit > skip) ::backtrace_symbols_fd(frames + skip, limit - skip, 2);
+    if (limit > skip) {
+        const std::span<void* const> shown(frames + skip, static_cast<std::size_t>(limit - skip));
+        backtrace::write_frames(2, shown, backtrace::debug_info(), style == BacktraceStyle::full);
+    }
     if (style != BacktraceStyle::full)
         write_stderr("note: Some details are omitted, run with `KAVLE_BACKTRACE=full` for a verbose backtrace.\n");
 }
 
 }  // namespace
 
-void write_stderr(std::string_view text) noexcept {
+void write_all(int fd, std::string_view text) noexcept {
     while (!text.empty()) {
-        const ssize_t n = ::write(2, text.data(), text.size());
+        const ssize_t n = ::write(fd, text.data(), text.size());
         if (n <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-void report_fault(std::string_view message, const std::source_location& where) noexcept {
+[[gnu::noinline]] void report_fault(std::string_view message, const std::source_location& where) noexcept {
     try {
         std::string report;
         report += "\nthread '<unnamed>' panicked at ";

@@ -28,9 +28,12 @@ private:
 // then what the backtrace switch asks for.
 void report_fault(std::string_view message, const std::source_location& where) noexcept;
 
-// Writes `text` to file descriptor 2 unbuffered, as much of it as the descriptor takes: the one
-// writer of every report on standard error, usable where nothing may be allocated.
-void write_stderr(std::string_view text) noexcept;
+// Writes `text` to the descriptor unbuffered, as much of it as the descriptor takes; usable where
+// nothing may be allocated.
+void write_all(int fd, std::string_view text) noexcept;
+
+// The one writer of every report on standard error.
+inline void write_stderr(std::string_view text) noexcept { write_all(2, text); }
 
 // Reports the fault and throws it.
 [[noreturn]] void raise_fault(std::string message,

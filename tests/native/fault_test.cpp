@@ -1,14 +1,17 @@
 #include "fault.hpp"
 
+#include <execinfo.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "backtrace.hpp"
 #include "pme_recip.hpp"
 #include "reference.hpp"
 #include "subprocess.hpp"
@@ -142,6 +145,112 @@ TEST(Faults, ReportLayout) {
         EXPECT_TRUE(std::regex_match(o.err, layout)) << "KAVLE_BACKTRACE=" << (backtrace ? backtrace : "unset")
                                                      << ", fd 2 was:\n" << o.err;
     }
+}
+
+// A symboliser that gives, address after address, the answers of its script: -1 fails, 0 knows
+// nothing, 2 gives an inlined call in kavle::g() at src/g.cpp:7 and the function holding it.
+struct Scripted {
+    std::vector<int> answers;
+    std::size_t asked = 0;
+
+    static int resolve(void* context, std::uintptr_t, std::span<kavle::backtrace::Location> out) noexcept {
+        auto& self = *static_cast<Scripted*>(context);
+        const int answer = self.answers.at(self.asked++);
+        if (answer == 2) {
+            out[0] = {"_ZN5kavle1gEv", "src/g.cpp", 7};
+            out[1] = {"kavle::f()", "src/f.cpp", 12};
+        }
+        return answer;
+    }
+};
+
+std::string regex_escaped(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string hex16(void* pc) {
+    char text[19];
+    std::snprintf(text, sizeof text, "%016jx", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(pc)));
+    return text;
+}
+
+struct FramesCase {
+    const char* name;
+    bool null_symboliser;
+    std::vector<int> answers;  // per frame; only those up to the first failure are asked
+    bool full;
+};
+
+class WrittenFrames : public ::testing::TestWithParam<FramesCase> {};
+
+// Whatever the symboliser answers, every frame gets its numbered entry: readable where it was
+// resolved, raw (object, offset, address) where it knew nothing, and raw from its failure on.
+TEST_P(WrittenFrames, FallBackToRawFrames) {
+    const FramesCase& c = GetParam();
+    void* frames[4];
+    ASSERT_EQ(::backtrace(frames, 4), 4);
+    Scripted scripted{c.answers};
+    const kavle::backtrace::Symboliser symboliser{&Scripted::resolve, &scripted};
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    kavle::backtrace::write_frames(fileno(file), frames, c.null_symboliser ? nullptr : &symboliser, c.full);
+    std::rewind(file);
+    std::string written;
+    for (int ch; (ch = std::fgetc(file)) != EOF;) written += static_cast<char>(ch);
+    std::fclose(file);
+
+    std::string pattern;
+    std::size_t asked = 0;
+    bool failed = c.null_symboliser;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string number = "   " + std::to_string(i) + ": ";
+        const int answer = failed ? -1 : c.answers[i];
+        if (!failed) ++asked;
+        failed = failed || answer < 0;
+        if (answer != 2) {
+            pattern += regex_escaped(number) + "[^\n]*\\[0x[0-9a-f]+\\]\n";
+        } else if (c.full) {
+            const std::string gap(21, ' ');
+            pattern += regex_escaped(number + "0x" + hex16(frames[i]) + " - kavle::g()\n" + gap +
+                                     "             at src/g.cpp:7\n      " + gap + "kavle::f()\n" + gap +
+                                     "             at src/f.cpp:12\n");
+        } else {
+            pattern += regex_escaped(number + "kavle::g()\n             at src/g.cpp:7\n"
+                                              "      kavle::f()\n             at src/f.cpp:12\n");
+        }
+    }
+    EXPECT_TRUE(std::regex_match(written, std::regex(pattern))) << written;
+    EXPECT_EQ(scripted.asked, asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Symbolisers, WrittenFrames,
+    ::testing::Values(FramesCase{"none", true, {}, false}, FramesCase{"fails_at_once", false, {-1, 2, 2, 2}, false},
+                      FramesCase{"fails_after_one", false, {2, -1, 2, 2}, false},
+                      FramesCase{"fails_after_one_full", false, {2, -1, 2, 2}, true},
+                      FramesCase{"knows_one_frame_not", false, {2, 0, 2, 2}, false},
+                      FramesCase{"knows_all", false, {2, 2, 2, 2}, true}),
+    [](const ::testing::TestParamInfo<FramesCase>& info) { return info.param.name; });
+
+[[gnu::noinline]] void* return_address() { return __builtin_return_address(0); }
+
+// The engine's reader finds this file's own line tables, with the path relative to the repository.
+TEST(DebugInfo, NamesTheFunctionFileAndLine) {
+    void* const pc = return_address();
+    const int line = __LINE__ - 1;
+    const kavle::backtrace::Symboliser* reader = kavle::backtrace::debug_info();
+    ASSERT_NE(reader, nullptr);
+    kavle::backtrace::Location found[16];
+    const int count = reader->resolve(reader->context, reinterpret_cast<std::uintptr_t>(pc), std::span(found));
+    ASSERT_GE(count, 1);
+    const kavle::backtrace::Location& own = found[count - 1];
+    ASSERT_NE(own.function, nullptr);
+    EXPECT_NE(std::string(own.function).find("DebugInfo_NamesTheFunctionFileAndLine_Test"), std::string::npos)
+        << own.function;
+    ASSERT_NE(own.file, nullptr);
+    EXPECT_EQ(std::string(own.file), "tests/native/fault_test.cpp");
+    EXPECT_EQ(own.line, line);
 }
 
 }  // namespace

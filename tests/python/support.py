@@ -97,6 +97,10 @@ def run_interpreter(args, env=None, drop=(), timeout=300, **options):
     return subprocess.run([sys.executable, *args], env=child_env, timeout=timeout, **options)
 
 
+# The sanitizer's shadow memory needs an unlimited address space: no RLIMIT_AS under it.
+limits_address_space = pytest.mark.skipif(os.environ.get("KAVLE_UNDER_SANITIZER") == "1",
+                                          reason="the sanitizer's shadow memory needs an unlimited address space")
+
 # Under AddressSanitizer a failed operator new ends the process instead of throwing, so tests that
 # exhaust memory through it cannot run there.
 needs_throwing_new = pytest.mark.skipif(os.environ.get("KAVLE_UNDER_SANITIZER") == "1",

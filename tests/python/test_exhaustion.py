@@ -7,11 +7,10 @@ import os
 import textwrap
 
 import pytest
-from support import run_interpreter
+from support import limits_address_space, run_interpreter
 
 pytestmark = [
-    pytest.mark.skipif(os.environ.get("KAVLE_UNDER_SANITIZER") == "1",
-                       reason="the sanitizer's shadow memory needs an unlimited address space"),
+    limits_address_space,
     pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm"),
 ]
 

@@ -3,7 +3,7 @@
 import re
 
 import pytest
-from support import GRID_SIZE_FAULT
+from support import GRID_SIZE_FAULT, limits_address_space
 
 LOCATION = r"src/[A-Za-z0-9_./-]+\.cpp:(\d+):(\d+)"
 
@@ -57,6 +57,80 @@ def test_report_with_backtrace(run_python, switch):
     after = pieces[3::3]
     assert len(after) == 2, result.stderr
     assert all(text.strip() for text in after), result.stderr
+
+
+ONE_GRID_FAULT = """
+import kavle
+try:
+    kavle.PmeRecip((3, 8, 8), (1.0, 1.0, 1.0), 1.0)
+except BaseException as e:
+    print(type(e).__qualname__)
+"""
+
+# One numbered entry per frame; each function at it on a line of its own (inlined calls without
+# the number), with the address first in the full style, then its source location when known.
+FRAME_FUNCTION = re.compile(r" *(?:(\d+): )?(?:0x[0-9a-f]{16} - )?(\S[^\n]*)")
+FRAME_LOCATION = re.compile(r" +at (\S+:\d+)")
+
+
+@pytest.mark.parametrize("switch, machinery_shown", [("1", False), ("full", True)])
+def test_backtrace_names_kavle_functions_and_lines(run_python, switch, machinery_shown):
+    result = run_python(ONE_GRID_FAULT, env={"KAVLE_BACKTRACE": switch})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "InternalFault\n"
+    match = re.match(report(GRID_SIZE_FAULT) + r"stack backtrace:\n(?P<frames>(?: [^\n]*\n)+)", result.stderr)
+    assert match, result.stderr
+    numbers, entries = [], []  # entries: (function, "file:line" or None)
+    for line in match.group("frames").splitlines():
+        if at := FRAME_LOCATION.fullmatch(line):
+            assert entries and entries[-1][1] is None, line
+            entries[-1] = (entries[-1][0], at.group(1))
+            continue
+        frame = FRAME_FUNCTION.fullmatch(line)
+        assert frame, line
+        if frame.group(1) is not None:
+            numbers.append(int(frame.group(1)))
+        entries.append((frame.group(2), None))
+    assert numbers == list(range(len(numbers)))
+    # The frame that raised the fault is at the line that the report names.
+    raised_at = re.search(r" panicked at (src/pme_recip\.cpp:\d+):\d+:\n", result.stderr).group(1)
+    # Whether the check sits in the constructor or in a function inlined into it depends on the
+    # compiler; either way one frame is at that line and the constructor is named.
+    assert raised_at in [loc for _, loc in entries], result.stderr
+    constructor = [loc for function, loc in entries if function.startswith("kavle::PmeRecip::PmeRecip(")]
+    assert len(constructor) == 1 and constructor[0].startswith("src/pme_recip.cpp:"), result.stderr
+    assert any(f.startswith("kavle::raise_fault(") and loc.startswith("src/fault.cpp:") for f, loc in entries if loc)
+    machinery = ("kavle::report_fault(", "kavle::(anonymous namespace)::write_backtrace(")
+    assert any(f.startswith(machinery) for f, _ in entries) == machinery_shown, result.stderr
+
+
+@limits_address_space
+def test_backtrace_without_memory_for_the_reader(run_python):
+    # Address space for little more than what the process holds: reading debug information fails.
+    result = run_python(
+        """
+        import resource
+        import kavle
+
+        held = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (held + 256 * 1024, resource.RLIM_INFINITY))
+        try:
+            kavle.PmeRecip((3, 8, 8), (1.0, 1.0, 1.0), 1.0)
+        except BaseException as e:
+            print(type(e).__qualname__)
+        """,
+        env={"KAVLE_BACKTRACE": "full"},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "InternalFault\n"
+    match = re.fullmatch(report(GRID_SIZE_FAULT) + r"stack backtrace:\n(?P<frames>(?: [^\n]*\n)+)", result.stderr)
+    assert match, result.stderr
+    # Raw frames, as glibc writes them: object(symbol+offset)[address].
+    raw_frame = re.compile(r" *(\d+): \S*\([^)]*\)\[0x[0-9a-f]+\]")
+    raw = [raw_frame.fullmatch(line) for line in match.group("frames").splitlines()]
+    assert all(raw), result.stderr
+    assert [int(m.group(1)) for m in raw] == list(range(len(raw)))
+    assert "kavle.abi3.so(+0x" in match.group("frames")
 
 
 def test_report_of_a_multiline_message(run_python):
