@@ -5,6 +5,9 @@
 #include <xmmintrin.h>
 #endif
 
+#include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -30,34 +33,84 @@ constexpr std::uint64_t column_batch = 16;
 constexpr std::uint64_t parallel_threshold = 1 << 16;
 
 // Subnormal values, which the field grids hold in their far shells, cost the processor a slow
-// assist in every multiplication they enter; the transforms run with them taken as zero. That
-// changes results only below the smallest normal float, and the same way on every thread, so the
-// bits still depend only on the input.
+// assist in every multiplication they enter; the transform of an ordinary grid runs with them
+// taken as zero (see flush_keeps_results), any other with IEEE arithmetic. Every thread of a
+// transform runs in the same mode, and each gets its own mode back afterwards.
 class FlushSubnormals {
 public:
 #if defined(__SSE2__)
-    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | flush_to_zero | denormals_are_zero); }
+    explicit FlushSubnormals(bool flush) : saved_(_mm_getcsr()) {
+        _mm_setcsr(flush ? saved_ | flush_to_zero | denormals_are_zero : saved_ & ~(flush_to_zero | denormals_are_zero));
+    }
     ~FlushSubnormals() { _mm_setcsr(saved_); }
 
 private:
     static constexpr unsigned flush_to_zero = 0x8000;
     static constexpr unsigned denormals_are_zero = 0x0040;
     unsigned saved_;
+#else
+    explicit FlushSubnormals(bool) {}
 #endif
 public:
     FlushSubnormals(const FlushSubnormals&) = delete;
     FlushSubnormals& operator=(const FlushSubnormals&) = delete;
 };
 
+// Whether the transform of `grid` may flush subnormals: only if that moves no output by as much
+// as half an ulp, unless the output is lost in the transform's own rounding anyway.
+// A flush drops a value below 2^-126, at most one per operation. FFTW spends fewer than 2^12
+// operations on a point, and a dropped value reaches an output through twiddle factors of
+// magnitude one, so on N points the flushes move an output by less than N * 2^12 * 2^-126 =
+// N * 2^-114. With M the grid's largest magnitude, the transform's rounding reaches 2^-24 M, so
+// an output not lost in it is at least 2^-24 M and half its ulp at least 2^-49 M. The flush is
+// harmless when N * 2^-114 < 2^-49 M, that is M > N * 2^-65: 2^-59 for 4x4x4 points, 2^-44 for
+// 128^3, below 2^-5 for every grid an engine can allocate (N < 2^60).
+// M exceeds the bound exactly when some value does, so the scan stops at the first one, which an
+// ordinary grid holds in its first plane; only a grid without one is read to its end. The answer
+// depends on the values alone. A NaN counts as large: every output is NaN either way.
+bool flush_keeps_results(std::span<const Complex> grid) {
+    const float bound = static_cast<float>(std::ldexp(static_cast<double>(grid.size()), -65));
+    const std::uint32_t bound_bits = std::bit_cast<std::uint32_t>(bound);
+    const auto large = [bound_bits](float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) > bound_bits; };
+    // Each block without a branch, so that its loop is vectorised.
+    const auto any_large = [&](std::uint64_t begin, std::uint64_t end) {
+        constexpr std::uint64_t block = 256;
+        for (std::uint64_t b = begin; b < end; b += block) {
+            bool found = false;
+            for (std::uint64_t k = b; k < std::min(end, b + block); ++k) {
+                found |= large(grid[k].re) | large(grid[k].im);
+            }
+            if (found) return true;
+        }
+        return false;
+    };
+    const std::uint64_t head = std::min<std::uint64_t>(grid.size(), parallel_threshold);
+    if (any_large(0, head)) return true;
+    if (head == grid.size()) return false;
+    // The workers read the rest of a large grid between them.
+    constexpr std::uint64_t stretch = 1 << 16;
+    std::atomic<bool> found{false};
+    const std::uint64_t stretches = (grid.size() - head + stretch - 1) / stretch;
+    pool::parallel_for(stretches, 1, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t s = begin; s < end && !found.load(std::memory_order_relaxed); ++s) {
+            const std::uint64_t from = head + s * stretch;
+            if (any_large(from, std::min<std::uint64_t>(grid.size(), from + stretch))) {
+                found.store(true, std::memory_order_relaxed);
+            }
+        }
+    });
+    return found.load();
+}
+
 // Runs piece(i) for i in [0, count), on the pool or inline. Each piece is the same work either way.
-void for_each_piece(bool parallel, std::uint64_t count, const std::function<void(std::uint64_t)>& piece) {
+void for_each_piece(bool parallel, bool flush, std::uint64_t count, const std::function<void(std::uint64_t)>& piece) {
     if (!parallel) {
-        const FlushSubnormals flush;
+        const FlushSubnormals mode(flush);
         for (std::uint64_t i = 0; i < count; ++i) piece(i);
         return;
     }
     pool::parallel_for(count, 1, [&](std::uint64_t begin, std::uint64_t end) {
-        const FlushSubnormals flush;
+        const FlushSubnormals mode(flush);
         for (std::uint64_t i = begin; i < end; ++i) piece(i);
     });
 }
@@ -159,12 +212,13 @@ void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner&
     const std::int64_t plane = nx * ny;
     Complex* const data = grid.data();
     const bool parallel = grid.size() >= parallel_threshold;
+    const bool flush = flush_keeps_results(grid.first(n[0] * n[1] * n[2]));
     ensure_headroom(std::max<std::uint64_t>(plane, n[2] * column_batch), parallel ? pool::worker_count() : 0);
 
     // x and y: one two-dimensional transform per plane of fixed z.
     PassPlans planes(planner, PlanShape{{{ny, nx}, {nx, 1}}, 1, 0, forward, 0});
     for (std::int64_t iz = 0; iz < nz; ++iz) planes.prepare(data + iz * plane);
-    for_each_piece(parallel, n[2], [&](std::uint64_t iz) {
+    for_each_piece(parallel, flush, n[2], [&](std::uint64_t iz) {
         Complex* p = data + iz * plane;
         planes.for_start(p).execute(p);
     });
@@ -177,7 +231,7 @@ void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner&
     PassPlans tail(planner, PlanShape{{{nz, plane}}, last, 1, forward, 0});
     for (std::int64_t b = 0; b + 1 < batches; ++b) full.prepare(data + b * batch);
     tail.prepare(data + (batches - 1) * batch);
-    for_each_piece(parallel, static_cast<std::uint64_t>(batches), [&](std::uint64_t b) {
+    for_each_piece(parallel, flush, static_cast<std::uint64_t>(batches), [&](std::uint64_t b) {
         Complex* p = data + b * batch;
         const bool is_last = static_cast<std::int64_t>(b) + 1 == batches;
         (is_last ? tail : full).for_start(p).execute(p);

@@ -48,7 +48,9 @@ private:
 };
 
 // Three-dimensional DFT of `grid` in place; forward unnormalised with exp(-2 pi i jk/n), inverse
-// with exp(+2 pi i jk/n) and then every re and im multiplied by 1/(float)(nx*ny*nz).
+// with exp(+2 pi i jk/n) and then every re and im multiplied by 1/(float)(nx*ny*nz). Subnormal
+// values are taken as zero only in a grid whose largest value is so far above them that no output
+// moves beyond the transform's own rounding; the caller's floating-point mode is left as it was.
 void fft3_inplace(std::span<Complex> grid, const GridSizes& n, Planner& planner, bool forward);
 
 // The same transform with no scaling in either direction.

@@ -1,7 +1,11 @@
 #include "fft.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -154,9 +158,10 @@ TEST(Fft, DeltaTransformsToOnesUnnormalised) {
     }
 }
 
-// Subnormal values are taken as zero inside the transforms, on the calling thread and on the
-// workers alike, and the caller's own arithmetic keeps its subnormals afterwards.
-TEST(Fft, SubnormalInputsCountAsZero) {
+// In a grid that also holds ordinary values, subnormal values are taken as zero inside the
+// transforms, on the calling thread and on the workers alike; the caller's own arithmetic keeps
+// its subnormals afterwards.
+TEST(Fft, SubnormalInputsCountAsZeroInAnOrdinaryGrid) {
     const float tiny = 1e-40f;
     ASSERT_TRUE(std::fpclassify(tiny) == FP_SUBNORMAL);
     for (const GridSizes& n : {GridSizes{5, 6, 7}, GridSizes{64, 32, 40}}) {
@@ -168,6 +173,8 @@ TEST(Fft, SubnormalInputsCountAsZero) {
             with.values()[k] = v;
             without.values()[k] = {std::copysign(0.0f, v.re), std::copysign(0.0f, v.im)};
         }
+        // One ordinary value, at the end, where the scan for one reaches last.
+        with.values()[cells(n) - 1] = without.values()[cells(n) - 1] = {1e-3f, -2e-3f};
         kavle::Planner planner;
         kavle::fft3_inplace_unscaled(with.values(), n, planner, false);
         kavle::fft3_inplace_unscaled(without.values(), n, planner, false);
@@ -178,6 +185,52 @@ TEST(Fft, SubnormalInputsCountAsZero) {
     }
     volatile float x = 1e-38f;
     EXPECT_EQ(std::fpclassify(x * 1e-3f), FP_SUBNORMAL);
+}
+
+// A grid whose every value lies near or below the smallest normal float is transformed with IEEE
+// arithmetic, whatever flush mode the caller runs with, and the caller's mode is left as it was.
+TEST(Fft, GridNearTheUnderflowKeepsItsSubnormals) {
+#if defined(__SSE2__)
+    const unsigned caller_modes[] = {_mm_getcsr(), _mm_getcsr() | 0x8040u};
+#else
+    const unsigned caller_modes[] = {0};
+#endif
+    for (const unsigned mode : caller_modes) {
+        for (const GridSizes& n : {GridSizes{5, 6, 7}, GridSizes{64, 32, 40}}) {
+            kavle::Grid g(cells(n));
+            std::mt19937 gen(5);
+            std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+            for (Complex& v : g.values()) v = {1e-39f * d(gen), 1e-39f * d(gen)};
+            // The same grid scaled by 2^64 into the normal range, where the transform is exact
+            // up to its ordinary rounding, scaled back.
+            kavle::Grid scaled(cells(n));
+            for (std::size_t k = 0; k < cells(n); ++k)
+                scaled.values()[k] = {std::ldexp(g.values()[k].re, 64), std::ldexp(g.values()[k].im, 64)};
+            kavle::Planner planner;
+#if defined(__SSE2__)
+            const unsigned before = _mm_getcsr();
+            _mm_setcsr(mode);
+#endif
+            kavle::fft3_inplace_unscaled(g.values(), n, planner, true);
+#if defined(__SSE2__)
+            // The control bits; the exception flags below them record what the arithmetic met.
+            EXPECT_EQ(_mm_getcsr() & ~0x3fu, mode & ~0x3fu);
+            _mm_setcsr(before);
+#endif
+            kavle::fft3_inplace_unscaled(scaled.values(), n, planner, true);
+            double largest = 0.0;
+            for (const Complex& v : scaled.values()) {
+                largest = std::max(largest, std::ldexp(double(std::abs(v.re)), -64));
+                largest = std::max(largest, std::ldexp(double(std::abs(v.im)), -64));
+            }
+            for (std::size_t k = 0; k < cells(n); ++k) {
+                const double re = std::ldexp(double(scaled.values()[k].re), -64);
+                const double im = std::ldexp(double(scaled.values()[k].im), -64);
+                ASSERT_NEAR(g.values()[k].re, re, 1e-4 * largest) << name(n) << " at " << k;
+                ASSERT_NEAR(g.values()[k].im, im, 1e-4 * largest) << name(n) << " at " << k;
+            }
+        }
+    }
 }
 
 TEST(Fft, ConstantTransformsToTheZeroFrequency) {

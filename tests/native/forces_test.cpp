@@ -266,14 +266,19 @@ TEST(Forces, RepeatedCallsGiveIdenticalForces) {
 }
 
 // Each worker count needs a process of its own: the pool is sized once per process. The grids
-// along z are cut into slabs of four planes (10) or eight (70, with up to eight workers).
+// along z are cut into slabs of four planes (10) or eight (70, with up to eight workers). The
+// field near the float underflow is transformed without a flush, which the workers' share of the
+// scan for an ordinary value decides.
 TEST(Forces, IndependentOfTheNumberOfWorkers) {
-    const std::pair<std::size_t, std::uint64_t> cases[] = {{97, 10}, {6000, 10}, {6000, 70}};
-    for (const auto& [atoms, nz] : cases) {
+    const std::pair<std::size_t, std::vector<std::string>> cases[] = {
+        {97, {"forces", "97", "10"}},
+        {6000, {"forces", "6000", "10"}},
+        {6000, {"forces", "6000", "70"}},
+        {5, {"tiny_forces", "5"}}};
+    for (const auto& [atoms, args] : cases) {
         std::string reference;
         for (const char* workers : {"1", "2", "3", "8"}) {
-            const probe::Outcome o = probe::run({"forces", std::to_string(atoms), std::to_string(nz)},
-                                                {{"KAVLE_NUM_THREADS", workers}});
+            const probe::Outcome o = probe::run(args, {{"KAVLE_NUM_THREADS", workers}});
             ASSERT_EQ(o.exit_code, 0) << o.err;
             EXPECT_EQ(probe::field(o.out, "workers"), workers);
             const std::string first = probe::field(o.out, "forces1");

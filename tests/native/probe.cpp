@@ -144,11 +144,10 @@ int cmd_lifecycle(std::size_t atoms) {
 }
 
 // The bytes of the forces of a fixed problem, twice in the process.
-int cmd_forces(std::size_t atoms, std::uint64_t nz) {
-    kavle::PmeRecip pme({16, 12, nz}, {2.0f, 1.5f, 1.25f}, 3.5f);
+int cmd_forces(kavle::PmeRecip pme, std::size_t atoms, float box) {
     std::vector<kavle::Vec3> posits;
     std::vector<float> q;
-    fixed_atoms(atoms, 2.0f, posits, q);
+    fixed_atoms(atoms, box, posits, q);
     for (const char* key : {"forces1", "forces2"}) {
         const kavle::ForceResult r = pme.forces(posits, q);
         put(key, hex(r.forces.data(), r.forces.size() * sizeof(kavle::Vec3)));
@@ -156,6 +155,8 @@ int cmd_forces(std::size_t atoms, std::uint64_t nz) {
     put("workers", static_cast<long long>(kavle::pool::worker_count()));
     return 0;
 }
+
+kavle::PmeRecip ordinary(std::uint64_t nz) { return kavle::PmeRecip({16, 12, nz}, {2.0f, 1.5f, 1.25f}, 3.5f); }
 
 // One atom on a grid of sizes n; the evaluation is expected to fault.
 int cmd_grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
@@ -188,10 +189,15 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "pool") return cmd_pool();
     if (cmd == "lifecycle" && argc == 3) return cmd_lifecycle(std::stoull(argv[2]));
-    if (cmd == "forces" && argc == 3) return cmd_forces(std::stoull(argv[2]), 10);
-    if (cmd == "forces" && argc == 4) return cmd_forces(std::stoull(argv[2]), std::stoull(argv[3]));
+    if (cmd == "forces" && argc == 3) return cmd_forces(ordinary(10), std::stoull(argv[2]), 2.0f);
+    if (cmd == "forces" && argc == 4) return cmd_forces(ordinary(std::stoull(argv[3])), std::stoull(argv[2]), 2.0f);
+    // A box of side 1 whose field lies wholly near the float underflow, on a grid the transforms
+    // share out among the workers.
+    if (cmd == "tiny_forces" && argc == 3) {
+        return cmd_forces(kavle::PmeRecip({64, 32, 40}, {1.0f, 1.0f, 1.0f}, 0.334f), std::stoull(argv[2]), 1.0f);
+    }
     if (cmd == "grid" && argc == 5) return cmd_grid(std::stoull(argv[2]), std::stoull(argv[3]), std::stoull(argv[4]));
     if (cmd == "reports") return cmd_reports();
-    std::fprintf(stderr, "usage: kavle_probe pool | lifecycle ATOMS | forces ATOMS [NZ] | grid NX NY NZ | reports\n");
+    std::fprintf(stderr, "usage: kavle_probe pool | lifecycle ATOMS | forces ATOMS [NZ] | tiny_forces ATOMS | grid NX NY NZ | reports\n");
     return 2;
 }

@@ -203,3 +203,32 @@ def test_positions_at_and_beyond_two_to_the_63_saturate_alike(x):
     assert same_result(recip.forces([[x, 0.3, 0.7], other], [1.0, -1.0]), saturated)
     negative = recip.forces([[-(2.0**63), 0.3, 0.7], other], [1.0, -1.0])
     assert negative[1] != saturated[1]
+
+
+def _numpy_model():
+    """The numpy version of the engine's algorithm in float64, from benchmarks/."""
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parents[2] / "benchmarks" / "pme_numpy.py"
+    spec = importlib.util.spec_from_file_location("pme_numpy", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.PmeRecipNumpy
+
+
+@pytest.mark.parametrize("grid", [(4, 4, 4), (16, 16, 16)])
+def test_field_near_the_float_underflow(grid):
+    """In a box of side 1 with alpha 0.334 the first shell's Gaussian factor is about e^-87, so
+    every field value lies near the smallest normal float: the forces, near 1e-38, still follow
+    the float64 algorithm and are equal and opposite."""
+    posits = np.array([[0.1, 0.2, 0.3], [0.6, 0.45, 0.8]], dtype=np.float32).astype(float)
+    q = np.array([1.0, -0.5])
+    box = (1.0, 1.0, 1.0)
+    forces, energy = kavle.PmeRecip(grid, box, 0.334).forces(posits.tolist(), q.tolist())
+    expected_forces, expected_energy = _numpy_model()(grid, box, float(np.float32(0.334))).forces(posits, q)
+    largest = np.abs(expected_forces).max()
+    assert 0.0 < largest < 1e-37
+    assert energy == pytest.approx(expected_energy, rel=1e-4)
+    assert np.abs(np.array(forces) - expected_forces).max() <= 1e-3 * largest
+    assert np.abs(np.array(forces[0]) + np.array(forces[1])).max() <= 1e-3 * largest
