@@ -205,6 +205,27 @@ void ensure_headroom(std::uint64_t piece_values, std::size_t runners) {
     std::free(probe);
 }
 
+// FFTW stamps wisdom with a digest of the solvers it has registered, which changes with the
+// processor's instruction sets and with fftwf_init_threads anywhere in the process, and refuses
+// wisdom of another stamp. Each entry still names its solver and is refused if that solver is
+// missing, so the wisdom is restamped with this process's digest; the same version is required.
+std::string in_this_configuration(const char* wisdom) {
+    const std::string given(wisdom);
+    char* exported = fftwf_export_wisdom_to_string();
+    if (exported == nullptr) return given;
+    const std::string current(exported);
+    std::free(exported);
+    const std::size_t given_end = given.find('\n');
+    const std::size_t current_end = current.find('\n');
+    const std::size_t given_version = given.find(" #x");
+    const std::size_t current_version = current.find(" #x");
+    if (given_end == std::string::npos || current_end == std::string::npos || given_version == std::string::npos ||
+        given.compare(0, given_version, current, 0, current_version) != 0) {
+        return given;
+    }
+    return current.substr(0, current_end) + given.substr(given_end);
+}
+
 }  // namespace
 
 Plan::Plan(const PlanShape& shape) {
@@ -215,11 +236,11 @@ Plan::Plan(const PlanShape& shape) {
     const std::lock_guard guard(fftw_planner_lock());
     // The wisdom goes in again before every plan: FFTW keeps it process-wide, and whatever else
     // in the process forgets or replaces it must not change this plan. Wisdom that this FFTW
-    // cannot use (another version, instruction sets this processor lacks) is refused whole, and
-    // the plan is FFTW_ESTIMATE's. Neither depends on timings or touches the arrays, so the same
-    // length gives the same plan in every process.
+    // cannot use (another version, a codelet this processor lacks) is refused whole, and the plan
+    // is FFTW_ESTIMATE's. Neither depends on timings or touches the arrays, so the same length
+    // gives the same plan in every process.
     if (const char* wisdom = fft_wisdom::for_length(static_cast<std::uint64_t>(shape.length))) {
-        fftwf_import_wisdom_from_string(wisdom);
+        fftwf_import_wisdom_from_string(in_this_configuration(wisdom).c_str());
     }
     plan_ = fft_lines::plan_block(shape.length, shape.forward, in, out, FFTW_ESTIMATE);
     if (plan_ == nullptr) raise_fault("FFTW could not plan a transform of these sizes");

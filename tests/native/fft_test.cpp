@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fftw3.h>
 #include <unistd.h>
 
@@ -354,18 +355,31 @@ std::string digest_of_fixed_grid() {
     return text;
 }
 
-// Run by the test below in processes of their own; prints the digest when asked to.
+constexpr const char* threads_request = "KAVLE_FFT_TEST_FFTW_THREADS";
+
+// Run by the test below in processes of their own; prints the digest when asked to. Asked for
+// FFTW's threads as well, it starts them first, as another library in the process might: that
+// registers more solvers with FFTW's planner.
 TEST(FftProcess, PrintDigest) {
     if (std::getenv(digest_request) == nullptr) GTEST_SKIP() << "only run from Fft.SameBitsInEveryProcess";
+    if (std::getenv(threads_request) != nullptr) {
+        void* threads = ::dlopen("libfftw3f_threads.so.3", RTLD_NOW | RTLD_GLOBAL);
+        auto* init = threads != nullptr ? reinterpret_cast<int (*)()>(::dlsym(threads, "fftwf_init_threads")) : nullptr;
+        if (init == nullptr || init() == 0) {
+            std::printf("digest=no-fftw-threads\n");
+            return;
+        }
+    }
     std::printf("digest=%s\n", digest_of_fixed_grid().c_str());
 }
 
-std::string digest_in_new_process(const std::string& workers) {
+std::string digest_in_new_process(const std::string& workers, bool fftw_threads = false) {
     char self[4096];
     const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (len <= 0) return "";
     self[len] = '\0';
-    const std::string command = std::string(digest_request) + "=1 KAVLE_NUM_THREADS=" + workers + " '" +
+    const std::string command = std::string(digest_request) + "=1 KAVLE_NUM_THREADS=" + workers +
+                                (fftw_threads ? std::string(" ") + threads_request + "=1" : "") + " '" +
                                 self + "' --gtest_filter=FftProcess.PrintDigest 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return "";
@@ -374,7 +388,9 @@ std::string digest_in_new_process(const std::string& workers) {
     while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
     ::pclose(pipe);
     const std::size_t at = out.find("digest=");
-    return at == std::string::npos ? "" : out.substr(at + 7, 16);
+    if (at == std::string::npos) return "";
+    const std::size_t end = out.find('\n', at);
+    return out.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
 }
 
 // The plans depend on the sizes alone and each line's work on nothing but its line, so every
@@ -384,6 +400,9 @@ TEST(Fft, SameBitsInEveryProcess) {
     for (const char* workers : {"1", "3", "8"}) {
         EXPECT_EQ(digest_in_new_process(workers), here) << workers << " workers";
     }
+    const std::string with_threads = digest_in_new_process("2", true);
+    if (with_threads == "no-fftw-threads") GTEST_SKIP() << "FFTW's threads library is not installed";
+    EXPECT_EQ(with_threads, here) << "with FFTW's threads started";
 }
 
 }  // namespace
