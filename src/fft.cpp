@@ -273,7 +273,8 @@ void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner&
     constexpr std::int64_t columns = lines * column_blocks;
     Complex* const data = grid.data();
     const bool parallel = grid.size() >= parallel_threshold;
-    const auto plane_values = static_cast<std::size_t>(fft_lines::block_values(std::max(nx, ny)));
+    const auto plane_values =
+        static_cast<std::size_t>(std::max(fft_lines::block_values(nx), fft_lines::block_values(ny)));
     const auto column_values = static_cast<std::size_t>(column_blocks * fft_lines::block_values(nz));
     ensure_headroom(2 * std::max(plane_values, column_values), parallel ? pool::worker_count() : 0);
 

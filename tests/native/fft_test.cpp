@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DirectSizes,
                          ::testing::Values(GridSizes{4, 4, 4}, GridSizes{5, 5, 5}, GridSizes{6, 6, 6},
                                            GridSizes{7, 7, 7}, GridSizes{5, 6, 7}, GridSizes{7, 4, 6},
                                            GridSizes{4, 5, 6}, GridSizes{11, 4, 9}, GridSizes{12, 10, 14},
-                                           GridSizes{13, 11, 17}, GridSizes{16, 32, 5}, GridSizes{20, 18, 17},
+                                           GridSizes{13, 11, 17}, GridSizes{16, 32, 5}, GridSizes{17, 16, 4}, GridSizes{20, 18, 17},
                                            GridSizes{40, 9, 6}),
                          [](const auto& info) { return name(info.param); });
 
