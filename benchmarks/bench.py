@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Speed of kavle's PmeRecip.forces, printed as one table.
 
-For each grid (n^3) and atom count (random positions in a cubic box of side 4, charges +1 and -1
+For each grid (n^3, or nx x ny x nz) and atom count (random positions in a cubic box of side 4, charges +1 and -1
 alternating, alpha 3) and each worker count, the median wall time of one call of:
 
   kavle     PmeRecip.forces from Python, the object built once, fed lists;
@@ -11,11 +11,13 @@ alternating, alpha 3) and each worker count, the median wall time of one call of
   floor     four 3-D complex single-precision FFTW transforms of the grid, FFTW_MEASURE plans.
 
 The worker count of kavle's pool is fixed per process by KAVLE_NUM_THREADS, so every worker
-count runs in its own subprocess of this script.
+count runs in its own subprocess of this script. The one-worker processes (kavle, OpenMM and the
+native benchmark) are pinned to one core: OpenMM's CPU PME uses every core whatever its Threads
+property says.
 
     python3 benchmarks/bench.py             # everything, under 15 minutes on 8 cores
     python3 benchmarks/bench.py --quick     # grids 32 and 64, 1000 and 10000 atoms
-    python3 benchmarks/bench.py --grids 128 --atoms 100000 --workers 1,8
+    python3 benchmarks/bench.py --grids 128,96x80x72 --atoms 1000 --workers 1,8
 """
 
 import argparse
@@ -92,7 +94,7 @@ def rel_rms(a, b):
 # OpenMM
 
 
-def openmm_context(posits, q, n, workers):
+def openmm_context(posits, q, grid, workers):
     import openmm as mm
 
     system = mm.System()
@@ -100,7 +102,7 @@ def openmm_context(posits, q, n, workers):
     nb = mm.NonbondedForce()
     nb.setNonbondedMethod(mm.NonbondedForce.PME)
     nb.setCutoffDistance(OPENMM_CUTOFF)
-    nb.setPMEParameters(ALPHA, n, n, n)
+    nb.setPMEParameters(ALPHA, *grid)
     nb.setUseDispersionCorrection(False)
     nb.setReciprocalSpaceForceGroup(RECIP_GROUP)
     for charge in q:
@@ -145,14 +147,16 @@ def child_timings(args):
     import kavle
 
     workers = args.workers[0]
+    if workers == 1:
+        pin_to_one_core()
     records = []
     for n in args.grids:
-        for count in args.atoms:
+        for count in case_atoms(args, n):
             posits, q = make_atoms(count)
             rec = {"grid": n, "atoms": count, "workers": workers}
             posit_list = posits.tolist()
             q_list = q.tolist()
-            pme = kavle.PmeRecip((n, n, n), (BOX, BOX, BOX), ALPHA)
+            pme = kavle.PmeRecip(n, (BOX, BOX, BOX), ALPHA)
             kcall = partial(pme.forces, posit_list, q_list)
             rec["kavle_s"] = median_seconds(kcall, args.min_reps, args.min_time, args.max_reps)
             if count == max(args.atoms):
@@ -179,7 +183,7 @@ def child_timings(args):
             if args.numpy:
                 from pme_numpy import PmeRecipNumpy
 
-                npme = PmeRecipNumpy((n, n, n), (BOX, BOX, BOX), ALPHA)
+                npme = PmeRecipNumpy(n, (BOX, BOX, BOX), ALPHA)
                 ncall = partial(npme.forces, posits, q)
                 rec["numpy_s"] = median_seconds(ncall, args.min_reps, args.min_time, args.max_reps)
                 nforces, nenergy = ncall()
@@ -218,7 +222,7 @@ def child_memory(args):
     posit_list = posits.tolist()
     q_list = q.tolist()
     del posits, q
-    pme = kavle.PmeRecip((n, n, n), (BOX, BOX, BOX), ALPHA)
+    pme = kavle.PmeRecip(n, (BOX, BOX, BOX), ALPHA)
     # The first call builds the plans and starts the pool.
     pme.forces(posit_list, q_list)
     gc.collect()
@@ -241,7 +245,8 @@ def child_memory(args):
 
 def run_child(mode, args, workers, grids, atoms, extra_env=None, numpy_too=False):
     cmd = [sys.executable, str(Path(__file__).resolve()), "--child", mode,
-           "--workers", str(workers), "--grids", ",".join(map(str, grids)),
+           "--workers", str(workers), "--grids", ",".join(map(grid_name, grids)),
+           "--large-grids", ",".join(map(grid_name, args.large_grids)),
            "--atoms", ",".join(map(str, atoms)), "--min-reps", str(args.min_reps),
            "--min-time", str(args.min_time), "--max-reps", str(args.max_reps)]
     if not args.openmm:
@@ -256,16 +261,18 @@ def run_child(mode, args, workers, grids, atoms, extra_env=None, numpy_too=False
     return json.loads(out)
 
 
-NATIVE_NAME = re.compile(r"BM_(engine_forces|fft_floor)/n:(\d+)(?:/atoms:(\d+))?")
+NATIVE_NAME = re.compile(r"BM_(engine_forces|engine_fft|fft_floor)/nx:(\d+)/ny:(\d+)/nz:(\d+)(?:/atoms:(\d+))?")
 
 
 def run_native(args, workers, extra_env=None, reps=None, min_time=None, engine_only=False):
     """Medians (seconds) and counters of the native benchmark, keyed by (kind, grid, atoms)."""
-    grids = "|".join(map(str, args.grids))
-    atoms = "|".join(map(str, args.atoms))
-    pattern = f"BM_engine_forces/n:({grids})/atoms:({atoms})/"
+    def arg(n):
+        return f"nx:{n[0]}/ny:{n[1]}/nz:{n[2]}"
+
+    names = [f"BM_engine_forces/{arg(n)}/atoms:{a}/" for n in args.grids for a in case_atoms(args, n)]
     if not engine_only:
-        pattern += f"|BM_fft_floor/n:({grids})/"
+        names += [f"BM_{kind}/{arg(n)}/" for kind in ("engine_fft", "fft_floor") for n in args.grids]
+    pattern = "^(" + "|".join(names) + ")"
     reps = args.native_reps if reps is None else reps
     cmd = [str(args.native), f"--benchmark_filter={pattern}", "--benchmark_format=json",
            f"--benchmark_repetitions={reps}", "--benchmark_report_aggregates_only=true",
@@ -275,7 +282,8 @@ def run_native(args, workers, extra_env=None, reps=None, min_time=None, engine_o
     env = dict(os.environ, KAVLE_NUM_THREADS=str(workers))
     if extra_env:
         env.update(extra_env)
-    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    pin = pin_to_one_core if workers == 1 else None
+    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True, preexec_fn=pin).stdout
     unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     found = {}
     for b in json.loads(out)["benchmarks"]:
@@ -284,7 +292,8 @@ def run_native(args, workers, extra_env=None, reps=None, min_time=None, engine_o
         m = NATIVE_NAME.match(b["run_name"] if "run_name" in b else b["name"])
         if not m:
             continue
-        key = (m.group(1), int(m.group(2)), int(m.group(3)) if m.group(3) else None)
+        grid = (int(m.group(2)), int(m.group(3)), int(m.group(4)))
+        key = (m.group(1), grid, int(m.group(5)) if m.group(5) else None)
         found[key] = dict(b, seconds=b["real_time"] * unit[b["time_unit"]])
     return found
 
@@ -308,10 +317,49 @@ def parse_list(text):
     return [int(v) for v in text.split(",") if v]
 
 
+def parse_grid(text):
+    """ "96" is 96x96x96; "96x80x72" is nx, ny, nz."""
+    sizes = [int(v) for v in text.lower().split("x")]
+    if len(sizes) == 1:
+        sizes *= 3
+    if len(sizes) != 3:
+        raise argparse.ArgumentTypeError(f"not a grid: {text}")
+    return tuple(sizes)
+
+
+def parse_grids(text):
+    return [parse_grid(v) for v in text.split(",") if v]
+
+
+def grid_name(n):
+    return f"{n[0]}" if n[0] == n[1] == n[2] else f"{n[0]}x{n[1]}x{n[2]}"
+
+
+def grid_label(n):
+    return f"{n[0]}^3" if n[0] == n[1] == n[2] else grid_name(n)
+
+
+def points(n):
+    return n[0] * n[1] * n[2]
+
+
+def case_atoms(args, n):
+    """The atom counts run on grid n: counts above 10000 only on the large-atom grids."""
+    return [a for a in args.atoms if a <= 10000 or n in args.large_grids]
+
+
+def pin_to_one_core():
+    """Keeps this process (and its threads) on one core: the last one it may run on."""
+    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="grids 32,64 and 1000,10000 atoms, fewer repetitions")
-    p.add_argument("--grids", type=parse_list, help="grid sizes n of n^3 grids (default 32,64,128)")
+    p.add_argument("--grids", type=parse_grids,
+                   help="grids, n for n^3 or nx x ny x nz (default 32,48,60,64,96,120,128,96x80x72)")
+    p.add_argument("--large-grids", type=parse_grids, default=parse_grids("32,64,128"),
+                   help="the grids that also run atom counts above 10000 (default 32,64,128)")
     p.add_argument("--atoms", type=parse_list, help="atom counts (default 1000,10000,100000)")
     p.add_argument("--workers", type=parse_list, help=f"worker counts (default 1,{os.cpu_count()})")
     p.add_argument("--native", type=Path, default=REPO / "build-bench" / "benchmarks" / "kavle_bench",
@@ -330,7 +378,7 @@ def main():
     args = p.parse_args()
 
     quick = args.quick
-    args.grids = args.grids or ([32, 64] if quick else [32, 64, 128])
+    args.grids = args.grids or parse_grids("32,64" if quick else "32,48,60,64,96,120,128,96x80x72")
     args.atoms = args.atoms or ([1000, 10000] if quick else [1000, 10000, 100000])
     args.workers = args.workers or sorted({1, os.cpu_count() or 1})
     args.min_reps = args.min_reps or (3 if quick else 15)
@@ -352,7 +400,7 @@ def main():
 
     started = time.perf_counter()
     load_start = os.getloadavg()
-    print(f"kavle benchmark: box {BOX}, alpha {ALPHA}, grids {args.grids}, atoms {args.atoms}, "
+    print(f"kavle benchmark: box {BOX}, alpha {ALPHA}, grids {list(map(grid_name, args.grids))}, atoms {args.atoms}, "
           f"workers {args.workers}; load average {load_start[0]:.2f}", file=sys.stderr)
 
     rows = {}
@@ -360,7 +408,7 @@ def main():
     for i, w in enumerate(args.workers):
         print(f"  python side, {w} worker(s) ...", file=sys.stderr)
         for rec in run_child("timings", args, w, args.grids, args.atoms, numpy_too=args.numpy and i == 0):
-            rows[(rec["grid"], rec["atoms"], w)] = rec
+            rows[(tuple(rec["grid"]), rec["atoms"], w)] = rec
         if args.native_on:
             print(f"  native side, {w} worker(s) ...", file=sys.stderr)
             native[w] = run_native(args, w)
@@ -374,11 +422,11 @@ def main():
         fixed = {"GLIBC_TUNABLES": FIXED_MALLOC}
         native_mem = run_native(args, w, extra_env=fixed, reps=1, min_time=0.01, engine_only=True) if args.native_on else {}
         for n in args.grids:
-            for count in args.atoms:
+            for count in case_atoms(args, n):
                 m = run_child("memory", args, w, [n], [count], extra_env=fixed)
                 eng = native_mem.get(("engine_forces", n, count))
                 m["engine_rss_peak"] = eng["peak_rss_bytes"] if eng else None
-                m["budget"] = 32 * n**3 + 12 * count
+                m["budget"] = 32 * points(n) + 12 * count
                 memory[(n, count)] = m
 
     def floor_for(n, w):
@@ -387,17 +435,17 @@ def main():
                  if v <= w and ("fft_floor", n, None) in native[v]]
         return min(found) if found else None
 
-    head = (f"{'grid':>5} {'atoms':>7} {'wk':>3} | {'kavle':>7} {'engine':>7} {'OpenMM':>7} {'numpy':>7} "
+    head = (f"{'grid':>8} {'atoms':>7} {'wk':>3} | {'kavle':>7} {'engine':>7} {'OpenMM':>7} {'numpy':>7} "
             f"{'floor':>7} | {'kv/OMM':>6} {'kv/flr':>6} {'eng/flr':>7} | {'conv':>6} | "
             f"{'call':>6} {'pyobj':>6} {'engine':>6} {'budget':>6} | {'E vs OpenMM':>11}")
-    units = (f"{'':>5} {'':>7} {'':>3} | {'ms':>7} {'ms':>7} {'ms':>7} {'ms':>7} {'ms':>7} | "
+    units = (f"{'':>8} {'':>7} {'':>3} | {'ms':>7} {'ms':>7} {'ms':>7} {'ms':>7} {'ms':>7} | "
              f"{'':>6} {'':>6} {'':>7} | {'ns/at':>6} | {'MiB':>6} {'MiB':>6} {'MiB':>6} {'MiB':>6} | {'rel. diff':>11}")
     print(head)
     print(units)
     print("-" * len(head))
     results = {}
     for n in args.grids:
-        for count in args.atoms:
+        for count in case_atoms(args, n):
             for w in args.workers:
                 rec = rows[(n, count, w)]
                 kv = rec["kavle_s"]
@@ -411,7 +459,7 @@ def main():
                 erel = rec.get("openmm_energy_rel")
                 echeck = "-" if erel is None else f"{erel:+.1e} {'ok' if abs(erel) <= ENERGY_TOLERANCE else 'BAD'}"
                 results[(n, count, w)] = dict(kv=kv, eng=eng, omm=omm, flr=flr, conv=conv)
-                print(f"{n:>4}^3 {count:>7} {w:>3} | {fmt_ms(kv):>7} {fmt_ms(eng):>7} {fmt_ms(omm):>7} "
+                print(f"{grid_label(n):>8} {count:>7} {w:>3} | {fmt_ms(kv):>7} {fmt_ms(eng):>7} {fmt_ms(omm):>7} "
                       f"{fmt_ms(npy):>7} {fmt_ms(flr):>7} | {fmt_ratio(kv, omm):>6} {fmt_ratio(kv, flr):>6} "
                       f"{fmt_ratio(eng, flr):>7} | {'-' if conv is None else f'{conv:.0f}':>6} | "
                       f"{fmt_mib(mem.get('rss_peak')):>6} {fmt_mib(mem.get('py_objects')):>6} "
@@ -429,7 +477,7 @@ def main():
         for (n, count, w), t in sorted(nogc):
             eng = native.get(w, {}).get(("engine_forces", n, count))
             if eng:
-                parts.append(f"{n}^3/{w}wk {(t - eng['seconds']) / count * 1e9:.0f}")
+                parts.append(f"{grid_label(n)}/{w}wk {(t - eng['seconds']) / count * 1e9:.0f}")
         print(f"conv with Python's cyclic GC disabled during the calls, {max(args.atoms)} atoms (ns/atom): "
               + ", ".join(parts))
     print("Memory, one steady call with the largest worker count, resident-set high-water mark minus the "
@@ -441,7 +489,8 @@ def main():
           "OpenMM's reciprocal group holds the PME reciprocal sum plus the Ewald self term "
           "E_self = -k alpha/sqrt(pi) sum q^2 (and, for a charged box, the neutralising-background term "
           "-k pi Q^2/(2 V alpha^2), zero here); OpenMM interpolates with order-5 B-splines, kavle with order 4. "
-          f"OpenMM cutoff {OPENMM_CUTOFF} nm, Threads = wk.")
+          f"OpenMM cutoff {OPENMM_CUTOFF} nm, Threads = wk; with 1 worker kavle, OpenMM, the engine and the "
+          "floor each run pinned to one core.")
     force_rel = [r["openmm_force_rel"] for r in rows.values() if "openmm_force_rel" in r]
     if force_rel:
         print(f"Forces vs OpenMM (relative RMS of k F_kavle - F_OpenMM): at most {max(force_rel):.1e}.")
@@ -450,6 +499,18 @@ def main():
         print(f"numpy vs kavle: energy relative difference at most {max(abs(e) for e, _ in nrel):.1e}, "
               f"force relative RMS at most {max(f for _, f in nrel):.1e}.")
 
+    if args.native_on:
+        print()
+        print("Transforms alone: the engine's four (fft3_inplace: 1 forward, 3 inverse with their scaling) "
+              "beside the floor, ms")
+        print(f"{'grid':>8} {'wk':>3} | {'engine':>7} {'floor':>7} {'ratio':>6}")
+        for n in args.grids:
+            for w in args.workers:
+                e = native.get(w, {}).get(("engine_fft", n, None))
+                e = e["seconds"] if e else None
+                f = floor_for(n, w)
+                print(f"{grid_label(n):>8} {w:>3} | {fmt_ms(e):>7} {fmt_ms(f):>7} {fmt_ratio(e, f):>6}")
+    print()
     print_targets(args, results, memory)
     load_end = os.getloadavg()
     print(f"Load average {load_start[0]:.2f} at start, {load_end[0]:.2f} at end; "
@@ -464,21 +525,32 @@ def print_targets(args, results, memory):
     def verdict(ok):
         return "met" if ok else "NOT met"
 
-    if args.openmm and many > 1:
-        r = [results[(n, a, many)]["kv"] / results[(n, a, many)]["omm"] for n in args.grids for a in args.atoms]
-        lines.append(f"kavle/OpenMM <= 1.0 at every size, {many} workers: worst {max(r):.2f}, {verdict(max(r) <= 1.0)}")
-    if args.openmm and one:
-        r = [results[(n, a, one)]["kv"] / results[(n, a, one)]["omm"] for n in args.grids for a in args.atoms]
-        lines.append(f"kavle/OpenMM <= 1.5 at every size, 1 worker: worst {max(r):.2f}, {verdict(max(r) <= 1.5)}")
-    if args.native_on and one and (128, 1000, one) in results:
-        r = results[(128, 1000, one)]
-        lines.append(f"engine <= 1.5 x floor at 128^3, 1000 atoms, 1 worker: {r['eng'] / r['flr']:.2f}, "
-                     f"{verdict(r['eng'] / r['flr'] <= 1.5)}")
-    if one and many > 1 and (128, 100000, one) in results:
-        s = results[(128, 100000, one)]["kv"] / results[(128, 100000, many)]["kv"]
+    def omm_ratios(w):
+        return {(n, a): results[(n, a, w)]["kv"] / results[(n, a, w)]["omm"]
+                for n in args.grids for a in case_atoms(args, n)}
+
+    for w, what in ((many, f"{many} workers"), (one, "1 worker, pinned to one core")):
+        if not args.openmm or not w or (w == many and many == 1 and one):
+            continue
+        r = omm_ratios(w)
+        # 100000 atoms on small grids is where the Python lists of the result dominate.
+        small = {k: v for k, v in r.items() if k[1] <= 10000 or points(k[0]) >= 128**3}
+        lines.append(f"kavle/OpenMM <= 1.0 at every size, {what}: worst {max(r.values()):.2f}, "
+                     f"{verdict(max(r.values()) <= 1.0)}; leaving out 100000 atoms on grids below 128^3: "
+                     f"worst {max(small.values()):.2f}, {verdict(max(small.values()) <= 1.0)}")
+    if args.native_on and one:
+        r = {n: results[(n, 1000, one)]["eng"] / results[(n, 1000, one)]["flr"]
+             for n in args.grids if (n, 1000, one) in results}
+        if r:
+            worst = max(r, key=r.get)
+            lines.append(f"engine <= 1.3 x floor at every grid, 1000 atoms, 1 worker: worst {r[worst]:.2f} at "
+                         f"{grid_label(worst)}, {verdict(r[worst] <= 1.3)}")
+    big = ((128, 128, 128), 100000)
+    if one and many > 1 and (*big, one) in results:
+        s = results[(*big, one)]["kv"] / results[(*big, many)]["kv"]
         e = ""
         if args.native_on:
-            e = f" (engine alone {results[(128, 100000, one)]['eng'] / results[(128, 100000, many)]['eng']:.2f}x)"
+            e = f" (engine alone {results[(*big, one)]['eng'] / results[(*big, many)]['eng']:.2f}x)"
         lines.append(f"{many} workers >= 5x faster than 1 at 128^3, 100000 atoms: {s:.2f}x{e}, {verdict(s >= 5)}")
     if args.native_on:
         conv = [r["conv"] for r in results.values() if r["conv"] is not None]

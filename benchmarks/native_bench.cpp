@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "fft.hpp"
+#include "grid.hpp"
 #include "pme_recip.hpp"
 #include "settings.hpp"
 #include "vec3.hpp"
@@ -31,8 +35,24 @@ namespace {
 constexpr float box_length = 4.0f;
 constexpr float alpha = 3.0f;
 
-const std::vector<std::int64_t> grid_sizes = {32, 64, 128};
+// Grid sizes (nx, ny, nz): the powers of two, the sizes whose prime factors are 2, 3, 5 and 7 that
+// grid pickers give, and one grid of three different sizes.
+const std::vector<std::array<std::int64_t, 3>> grid_sizes = {
+    {32, 32, 32}, {40, 40, 40}, {48, 48, 48}, {60, 60, 60}, {64, 64, 64}, {72, 72, 72}, {80, 80, 80},
+    {96, 96, 96}, {100, 100, 100}, {120, 120, 120}, {128, 128, 128}, {96, 80, 72}};
 const std::vector<std::int64_t> atom_counts = {1000, 10000, 100000};
+
+// Registers benchmark(nx, ny, nz[, atoms]) for every grid (and atom count).
+void grid_args(benchmark::internal::Benchmark* b, bool with_atoms) {
+    if (with_atoms) {
+        b->ArgNames({"nx", "ny", "nz", "atoms"});
+        for (const auto& g : grid_sizes)
+            for (std::int64_t a : atom_counts) b->Args({g[0], g[1], g[2], a});
+    } else {
+        b->ArgNames({"nx", "ny", "nz"});
+        for (const auto& g : grid_sizes) b->Args({g[0], g[1], g[2]});
+    }
+}
 
 bool fftw_patient = false;
 
@@ -85,11 +105,16 @@ bool reset_peak_rss() {
     return static_cast<bool>(clear);
 }
 
+kavle::GridSizes sizes_of(const benchmark::State& state) {
+    return {static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)),
+            static_cast<std::uint64_t>(state.range(2))};
+}
+
 void BM_engine_forces(benchmark::State& state) {
-    const auto n = static_cast<std::uint64_t>(state.range(0));
-    const auto count = static_cast<std::size_t>(state.range(1));
+    const kavle::GridSizes n = sizes_of(state);
+    const auto count = static_cast<std::size_t>(state.range(3));
     const Atoms atoms = make_atoms(count);
-    kavle::PmeRecip pme({n, n, n}, {box_length, box_length, box_length}, alpha);
+    kavle::PmeRecip pme(n, {box_length, box_length, box_length}, alpha);
     // The first call builds the plans and starts the pool; neither is part of a steady call.
     benchmark::DoNotOptimize(pme.forces(atoms.posits, atoms.q));
 
@@ -109,7 +134,7 @@ void BM_engine_forces(benchmark::State& state) {
         }
         peak = status_bytes("VmHWM:") - before;
     }
-    const double points = static_cast<double>(n * n * n);
+    const double points = static_cast<double>(n[0] * n[1] * n[2]);
     state.counters["peak_rss_bytes"] = static_cast<double>(peak);
     state.counters["budget_bytes"] = 32.0 * points + 12.0 * static_cast<double>(count);
     state.counters["workers"] = static_cast<double>(env_workers());
@@ -133,14 +158,16 @@ struct FloorSetup {
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
 
-    FloorSetup(int n, int threads) {
-        const std::size_t len = static_cast<std::size_t>(n) * n * n;
+    FloorSetup(const kavle::GridSizes& n, int threads) {
+        const std::size_t len = n[0] * n[1] * n[2];
+        const int nx = static_cast<int>(n[0]), ny = static_cast<int>(n[1]), nz = static_cast<int>(n[2]);
         for (int i = 0; i < 4; ++i) grids.push_back(std::make_unique<FftwGrid>(len));
         // Planning with MEASURE or PATIENT overwrites the arrays, so the data is filled in afterwards.
         const unsigned flags = fftw_patient ? FFTW_PATIENT : FFTW_MEASURE;
         fftwf_plan_with_nthreads(threads);
-        forward = fftwf_plan_dft_3d(n, n, n, grids[0]->data, grids[0]->data, FFTW_FORWARD, flags);
-        inverse = fftwf_plan_dft_3d(n, n, n, grids[1]->data, grids[1]->data, FFTW_BACKWARD, flags);
+        // FFTW's dimensions run slowest first: z, y, x.
+        forward = fftwf_plan_dft_3d(nz, ny, nx, grids[0]->data, grids[0]->data, FFTW_FORWARD, flags);
+        inverse = fftwf_plan_dft_3d(nz, ny, nx, grids[1]->data, grids[1]->data, FFTW_BACKWARD, flags);
         // The engine plans with FFTW_ESTIMATE, which would pick up this wisdom and these threads;
         // the plans made here stay valid without them.
         fftwf_forget_wisdom();
@@ -152,15 +179,15 @@ struct FloorSetup {
     }
 };
 
-FloorSetup& floor_setup(int n, int threads) {
-    static std::map<std::pair<int, int>, std::unique_ptr<FloorSetup>> made;
+FloorSetup& floor_setup(const kavle::GridSizes& n, int threads) {
+    static std::map<std::pair<kavle::GridSizes, int>, std::unique_ptr<FloorSetup>> made;
     auto& slot = made[{n, threads}];
     if (!slot) slot = std::make_unique<FloorSetup>(n, threads);
     return *slot;
 }
 
 void BM_fft_floor(benchmark::State& state) {
-    const auto n = static_cast<int>(state.range(0));
+    const kavle::GridSizes n = sizes_of(state);
     const int threads = static_cast<int>(env_workers());
     FloorSetup& f = floor_setup(n, threads);
     const std::size_t bytes = f.pristine.size() * sizeof(float);
@@ -179,13 +206,31 @@ void BM_fft_floor(benchmark::State& state) {
     state.counters["patient"] = fftw_patient ? 1 : 0;
 }
 
-BENCHMARK(BM_engine_forces)
-    ->ArgsProduct({grid_sizes, atom_counts})
-    ->ArgNames({"n", "atoms"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// The engine's own four transforms of one evaluation, to set beside the floor.
+void BM_engine_fft(benchmark::State& state) {
+    const kavle::GridSizes n = sizes_of(state);
+    const std::size_t len = n[0] * n[1] * n[2];
+    std::vector<kavle::Grid> grids;
+    for (int i = 0; i < 4; ++i) grids.emplace_back(len);
+    std::vector<kavle::Complex> pristine(len);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (kavle::Complex& v : pristine) v = {value(rng), value(rng)};
+    kavle::Planner planner;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& g : grids) std::copy(pristine.begin(), pristine.end(), g.values().begin());
+        state.ResumeTiming();
+        kavle::fft3_inplace(grids[0].values(), n, planner, true);
+        for (int i = 1; i < 4; ++i) kavle::fft3_inplace(grids[i].values(), n, planner, false);
+        benchmark::ClobberMemory();
+    }
+    state.counters["workers"] = static_cast<double>(env_workers());
+}
 
-BENCHMARK(BM_fft_floor)->ArgsProduct({grid_sizes})->ArgNames({"n"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_engine_forces)->Apply([](auto* b) { grid_args(b, true); })->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_engine_fft)->Apply([](auto* b) { grid_args(b, false); })->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_fft_floor)->Apply([](auto* b) { grid_args(b, false); })->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

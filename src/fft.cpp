@@ -5,15 +5,19 @@
 #include <xmmintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "fault.hpp"
+#include "fft_lines.hpp"
+#include "fft_wisdom.hpp"
 #include "pool.hpp"
 
 namespace kavle {
@@ -25,9 +29,9 @@ std::mutex& fftw_planner_lock() {
     return lock;
 }
 
-// Lines along z are transformed in batches of this many neighbouring columns. The batches are
-// fixed by the grid sizes alone, so every line's bits are the same whoever runs its batch.
-constexpr std::uint64_t column_batch = 16;
+// Lines along z are gathered this many blocks at a time, so that every value read from the grid
+// comes with its neighbours of the same cache line.
+constexpr std::int64_t column_blocks = 4;
 
 // Below this many values a transform costs less than waking the workers.
 constexpr std::uint64_t parallel_threshold = 1 << 16;
@@ -102,17 +106,124 @@ bool flush_keeps_results(std::span<const Complex> grid) {
     return found.load();
 }
 
-// Runs piece(i) for i in [0, count), on the pool or inline. Each piece is the same work either way.
-void for_each_piece(bool parallel, bool flush, std::uint64_t count, const std::function<void(std::uint64_t)>& piece) {
-    if (!parallel) {
+// Block buffers of one runner: lines gathered from the grid go to `in`, the transform writes `out`.
+class BlockBuffers {
+public:
+    explicit BlockBuffers(std::size_t values)
+        : in_(allocate(values)), out_(allocate(values)) {}
+
+    Complex* in() const { return in_.get(); }
+    Complex* out() const { return out_.get(); }
+
+private:
+    struct Free {
+        void operator()(Complex* p) const { ::operator delete[](p, std::align_val_t{fft_lines::buffer_alignment}); }
+    };
+    using Owned = std::unique_ptr<Complex[], Free>;
+    static Owned allocate(std::size_t values) {
+        return Owned(static_cast<Complex*>(
+            ::operator new[](values * sizeof(Complex), std::align_val_t{fft_lines::buffer_alignment})));
+    }
+    Owned in_;
+    Owned out_;
+};
+
+// Runs piece(i, buffers) for i in [0, count), on the pool or inline. The pieces are split into
+// contiguous runs, one per runner with buffers of its own; a piece is the same work whoever runs it.
+template <class Piece>
+void for_each_piece(bool parallel, bool flush, std::uint64_t count, std::size_t buffer_values,
+                    const Piece& piece) {
+    const std::uint64_t runners = parallel ? std::min<std::uint64_t>(pool::worker_count(), count) : 1;
+    std::vector<BlockBuffers> buffers;
+    buffers.reserve(runners);
+    for (std::uint64_t r = 0; r < runners; ++r) buffers.emplace_back(buffer_values);
+    auto run = [&](std::uint64_t r) {
         const FlushSubnormals mode(flush);
-        for (std::uint64_t i = 0; i < count; ++i) piece(i);
+        for (std::uint64_t i = r * count / runners; i < (r + 1) * count / runners; ++i) piece(i, buffers[r]);
+    };
+    if (runners < 2) {
+        if (count > 0) run(0);
         return;
     }
-    pool::parallel_for(count, 1, [&](std::uint64_t begin, std::uint64_t end) {
-        const FlushSubnormals mode(flush);
-        for (std::uint64_t i = begin; i < end; ++i) piece(i);
+    pool::parallel_for(runners, 1, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t r = begin; r < end; ++r) run(r);
     });
+}
+
+// Zeroes the lines from `count` to the end of their block.
+void zero_padding(std::int64_t length, std::int64_t count, Complex* in) {
+    const std::int64_t d = fft_lines::line_distance(length);
+    const std::int64_t end = (count + fft_lines::lines_per_block - 1) / fft_lines::lines_per_block *
+                             fft_lines::lines_per_block;
+    for (std::int64_t l = count; l < end; ++l) std::fill(in + l * d, in + l * d + length, Complex{});
+}
+
+// Two values from each of two rows, (a0, a1) and (b0, b1), become (a0, b0) and (a1, b1): the
+// 2x2 transposition that gather and scatter are made of. Moves only, so the bits are the same
+// with or without vector instructions.
+inline void transpose_2x2(const Complex* a, const Complex* b, Complex* first, Complex* second) {
+#if defined(__SSE2__)
+    const __m128 va = _mm_loadu_ps(&a->re);
+    const __m128 vb = _mm_loadu_ps(&b->re);
+    _mm_storeu_ps(&first->re, _mm_movelh_ps(va, vb));
+    _mm_storeu_ps(&second->re, _mm_movehl_ps(vb, va));
+#else
+    const Complex a0 = a[0], a1 = a[1], b0 = b[0], b1 = b[1];
+    first[0] = a0;
+    first[1] = b0;
+    second[0] = a1;
+    second[1] = b1;
+#endif
+}
+
+// Copies `count` lines into the blocks at `in`, line l to in + l * line_distance(length): line l
+// starts at src + l and its values lie `stride` apart. The lines after them up to the end of their
+// block are zeroed, so every transformed line starts from defined values.
+void gather(const Complex* src, std::int64_t stride, std::int64_t length, std::int64_t count, Complex* in) {
+    const std::int64_t d = fft_lines::line_distance(length);
+    std::int64_t j = 0;
+    for (; j + 1 < length; j += 2) {
+        const Complex* r0 = src + j * stride;
+        const Complex* r1 = r0 + stride;
+        std::int64_t l = 0;
+        for (; l + 1 < count; l += 2) transpose_2x2(r0 + l, r1 + l, in + l * d + j, in + (l + 1) * d + j);
+        if (l < count) {
+            in[l * d + j] = r0[l];
+            in[l * d + j + 1] = r1[l];
+        }
+    }
+    if (j < length) {
+        for (std::int64_t l = 0; l < count; ++l) in[l * d + j] = src[j * stride + l];
+    }
+    zero_padding(length, count, in);
+}
+
+// The inverse of gather for the first `count` lines of `out`.
+void scatter(const Complex* out, std::int64_t stride, std::int64_t length, std::int64_t count, Complex* dst) {
+    const std::int64_t d = fft_lines::line_distance(length);
+    std::int64_t j = 0;
+    for (; j + 1 < length; j += 2) {
+        Complex* r0 = dst + j * stride;
+        Complex* r1 = r0 + stride;
+        std::int64_t l = 0;
+        for (; l + 1 < count; l += 2) transpose_2x2(out + l * d + j, out + (l + 1) * d + j, r0 + l, r1 + l);
+        if (l < count) {
+            r0[l] = out[l * d + j];
+            r1[l] = out[l * d + j + 1];
+        }
+    }
+    if (j < length) {
+        for (std::int64_t l = 0; l < count; ++l) dst[j * stride + l] = out[l * d + j];
+    }
+}
+
+// Transforms the blocks of `count` lines gathered at `in` into `out`, one plan execution a block.
+void transform_blocks(const Plan& plan, std::int64_t length, std::int64_t count, const BlockBuffers& b) {
+    const std::int64_t block = fft_lines::block_values(length);
+    for (std::int64_t first = 0; first < count; first += fft_lines::lines_per_block) {
+        const std::int64_t at = first / fft_lines::lines_per_block * block;
+        plan.execute(b.in() + at, b.out() + at);
+    }
 }
 
 bool product_fits(const GridSizes& n, std::uint64_t& product) {
@@ -148,42 +259,44 @@ void ensure_headroom(std::uint64_t piece_values, std::size_t runners) {
     std::free(probe);
 }
 
-int alignment_of(Complex* p) { return fftwf_alignment_of(reinterpret_cast<float*>(p)); }
-
-// The plans of one pass, one per alignment class that its pieces start at.
-class PassPlans {
-public:
-    PassPlans(Planner& planner, PlanShape shape) : planner_(planner), shape_(std::move(shape)) {}
-
-    // Called on the planning thread for every piece start before the pass runs.
-    void prepare(Complex* start) {
-        const int a = alignment_of(start);
-        if (plans_.count(a) != 0) return;
-        PlanShape shape = shape_;
-        shape.alignment = a;
-        plans_.emplace(a, planner_.plan(shape, start));
+// FFTW stamps wisdom with a digest of the solvers it has registered, which changes with the
+// processor's instruction sets and with fftwf_init_threads anywhere in the process, and refuses
+// wisdom of another stamp. Each entry still names its solver and is refused if that solver is
+// missing, so the wisdom is restamped with this process's digest; the same version is required.
+std::string in_this_configuration(const char* wisdom) {
+    const std::string given(wisdom);
+    char* exported = fftwf_export_wisdom_to_string();
+    if (exported == nullptr) return given;
+    const std::string current(exported);
+    std::free(exported);
+    const std::size_t given_end = given.find('\n');
+    const std::size_t current_end = current.find('\n');
+    const std::size_t given_version = given.find(" #x");
+    const std::size_t current_version = current.find(" #x");
+    if (given_end == std::string::npos || current_end == std::string::npos || given_version == std::string::npos ||
+        given.compare(0, given_version, current, 0, current_version) != 0) {
+        return given;
     }
-
-    const Plan& for_start(Complex* start) const { return *plans_.at(alignment_of(start)); }
-
-private:
-    Planner& planner_;
-    PlanShape shape_;
-    std::map<int, std::shared_ptr<const Plan>> plans_;
-};
+    return current.substr(0, current_end) + given.substr(given_end);
+}
 
 }  // namespace
 
-Plan::Plan(const PlanShape& shape, Complex* sample) {
-    std::vector<fftwf_iodim64> dims;
-    for (const auto& [length, stride] : shape.dims) dims.push_back({length, stride, stride});
-    const fftwf_iodim64 batch{shape.count, shape.batch_stride, shape.batch_stride};
-    auto* data = reinterpret_cast<fftwf_complex*>(sample);
-    // FFTW_ESTIMATE neither touches the array while planning nor depends on timings, so the same
-    // shape gives the same plan in every process.
+Plan::Plan(const PlanShape& shape) {
+    const auto values = static_cast<std::size_t>(fft_lines::block_values(shape.length));
+    const BlockBuffers sample(values);
+    auto* in = reinterpret_cast<fftwf_complex*>(sample.in());
+    auto* out = reinterpret_cast<fftwf_complex*>(sample.out());
     const std::lock_guard guard(fftw_planner_lock());
-    plan_ = fftwf_plan_guru64_dft(static_cast<int>(dims.size()), dims.data(), 1, &batch, data, data,
-                                  shape.forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+    // The wisdom goes in again before every plan: FFTW keeps it process-wide, and whatever else
+    // in the process forgets or replaces it must not change this plan. Wisdom that this FFTW
+    // cannot use (another version, a codelet this processor lacks) is refused whole, and the plan
+    // is FFTW_ESTIMATE's. Neither depends on timings or touches the arrays, so the same length
+    // gives the same plan in every process.
+    if (const char* wisdom = fft_wisdom::for_length(static_cast<std::uint64_t>(shape.length))) {
+        fftwf_import_wisdom_from_string(in_this_configuration(wisdom).c_str());
+    }
+    plan_ = fft_lines::plan_block(shape.length, shape.forward, in, out, FFTW_ESTIMATE);
     if (plan_ == nullptr) raise_fault("FFTW could not plan a transform of these sizes");
 }
 
@@ -192,14 +305,14 @@ Plan::~Plan() {
     fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
 }
 
-void Plan::execute(Complex* data) const {
-    auto* p = reinterpret_cast<fftwf_complex*>(data);
-    fftwf_execute_dft(static_cast<fftwf_plan>(plan_), p, p);
+void Plan::execute(Complex* in, Complex* out) const {
+    fftwf_execute_dft(static_cast<fftwf_plan>(plan_), reinterpret_cast<fftwf_complex*>(in),
+                      reinterpret_cast<fftwf_complex*>(out));
 }
 
-std::shared_ptr<const Plan> Planner::plan(const PlanShape& shape, Complex* sample) {
+std::shared_ptr<const Plan> Planner::plan(const PlanShape& shape) {
     if (auto it = plans_.find(shape); it != plans_.end()) return it->second;
-    auto made = std::make_shared<const Plan>(shape, sample);
+    auto made = std::make_shared<const Plan>(shape);
     plans_.emplace(shape, made);
     return made;
 }
@@ -210,31 +323,48 @@ void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner&
     const auto ny = static_cast<std::int64_t>(n[1]);
     const auto nz = static_cast<std::int64_t>(n[2]);
     const std::int64_t plane = nx * ny;
+    constexpr std::int64_t lines = fft_lines::lines_per_block;
+    constexpr std::int64_t columns = lines * column_blocks;
     Complex* const data = grid.data();
     const bool parallel = grid.size() >= parallel_threshold;
     const bool flush = flush_keeps_results(grid.first(n[0] * n[1] * n[2]));
-    ensure_headroom(std::max<std::uint64_t>(plane, n[2] * column_batch), parallel ? pool::worker_count() : 0);
+    const auto plane_values =
+        static_cast<std::size_t>(std::max(fft_lines::block_values(nx), fft_lines::block_values(ny)));
+    const auto column_values = static_cast<std::size_t>(column_blocks * fft_lines::block_values(nz));
+    ensure_headroom(2 * std::max(plane_values, column_values), parallel ? pool::worker_count() : 0);
 
-    // x and y: one two-dimensional transform per plane of fixed z.
-    PassPlans planes(planner, PlanShape{{{ny, nx}, {nx, 1}}, 1, 0, forward, 0});
-    for (std::int64_t iz = 0; iz < nz; ++iz) planes.prepare(data + iz * plane);
-    for_each_piece(parallel, flush, n[2], [&](std::uint64_t iz) {
-        Complex* p = data + iz * plane;
-        planes.for_start(p).execute(p);
+    const std::shared_ptr<const Plan> plan_x = planner.plan({nx, forward});
+    const std::shared_ptr<const Plan> plan_y = planner.plan({ny, forward});
+    const std::shared_ptr<const Plan> plan_z = planner.plan({nz, forward});
+
+    // x and y, plane by plane of fixed z, so that the y lines find the plane still in cache.
+    for_each_piece(parallel, flush, n[2], plane_values, [&](std::uint64_t iz, const BlockBuffers& b) {
+        Complex* const p = data + static_cast<std::int64_t>(iz) * plane;
+        for (std::int64_t first = 0; first < ny; first += lines) {
+            const std::int64_t count = std::min(lines, ny - first);
+            Complex* const rows = p + first * nx;
+            const std::int64_t d = fft_lines::line_distance(nx);
+            for (std::int64_t l = 0; l < count; ++l) std::copy(rows + l * nx, rows + (l + 1) * nx, b.in() + l * d);
+            zero_padding(nx, count, b.in());
+            plan_x->execute(b.in(), b.out());
+            for (std::int64_t l = 0; l < count; ++l) std::copy(b.out() + l * d, b.out() + l * d + nx, rows + l * nx);
+        }
+        for (std::int64_t first = 0; first < nx; first += lines) {
+            const std::int64_t count = std::min(lines, nx - first);
+            gather(p + first, nx, ny, count, b.in());
+            transform_blocks(*plan_y, ny, count, b);
+            scatter(b.out(), nx, ny, count, p + first);
+        }
     });
 
-    // z: batches of neighbouring columns; the last batch may be shorter.
-    const auto batch = static_cast<std::int64_t>(std::min<std::uint64_t>(column_batch, plane));
-    const std::int64_t batches = (plane + batch - 1) / batch;
-    const std::int64_t last = plane - (batches - 1) * batch;
-    PassPlans full(planner, PlanShape{{{nz, plane}}, batch, 1, forward, 0});
-    PassPlans tail(planner, PlanShape{{{nz, plane}}, last, 1, forward, 0});
-    for (std::int64_t b = 0; b + 1 < batches; ++b) full.prepare(data + b * batch);
-    tail.prepare(data + (batches - 1) * batch);
-    for_each_piece(parallel, flush, static_cast<std::uint64_t>(batches), [&](std::uint64_t b) {
-        Complex* p = data + b * batch;
-        const bool is_last = static_cast<std::int64_t>(b) + 1 == batches;
-        (is_last ? tail : full).for_start(p).execute(p);
+    // z: neighbouring columns, several blocks at a time; the last group may be shorter.
+    const auto groups = static_cast<std::uint64_t>((plane + columns - 1) / columns);
+    for_each_piece(parallel, flush, groups, column_values, [&](std::uint64_t g, const BlockBuffers& b) {
+        const std::int64_t first = static_cast<std::int64_t>(g) * columns;
+        const std::int64_t count = std::min(columns, plane - first);
+        gather(data + first, plane, nz, count, b.in());
+        transform_blocks(*plan_z, nz, count, b);
+        scatter(b.out(), plane, nz, count, data + first);
     });
 }
 

@@ -4,34 +4,30 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "grid.hpp"
 
 namespace kavle {
 
-// The shape of one FFTW transform: a batch of `count` transforms over `dims`, the batch members
-// `batch_stride` values apart; in place.
+// The shape of one plan: a block of fft_lines::lines_per_block contiguous lines of one length,
+// transformed from one buffer into another (fft_lines.hpp).
 struct PlanShape {
-    std::vector<std::array<std::int64_t, 2>> dims;  // (length, stride), slowest first
-    std::int64_t count = 1;
-    std::int64_t batch_stride = 0;
+    std::int64_t length = 0;
     bool forward = true;
-    int alignment = 0;  // FFTW's alignment class of the arrays the plan runs on
 
     friend auto operator<=>(const PlanShape&, const PlanShape&) = default;
 };
 
-// One FFTW plan; executed on any array of its shape and alignment, from any thread.
+// One FFTW plan; executed on any pair of block buffers of its shape, from any thread.
 class Plan {
 public:
-    Plan(const PlanShape& shape, Complex* sample);
+    explicit Plan(const PlanShape& shape);
     ~Plan();
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
 
-    // Transforms the values at `data` in place, unnormalised.
-    void execute(Complex* data) const;
+    // Transforms the block at `in` into `out`, unnormalised; `in` is overwritten.
+    void execute(Complex* in, Complex* out) const;
 
 private:
     void* plan_;  // fftwf_plan
@@ -41,7 +37,7 @@ private:
 // plan back, so equal inputs give equal bits.
 class Planner {
 public:
-    std::shared_ptr<const Plan> plan(const PlanShape& shape, Complex* sample);
+    std::shared_ptr<const Plan> plan(const PlanShape& shape);
 
 private:
     std::map<PlanShape, std::shared_ptr<const Plan>> plans_;

@@ -5,11 +5,18 @@
 #include <xmmintrin.h>
 #endif
 
+#include <dlfcn.h>
+#include <fftw3.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -103,7 +110,9 @@ TEST_P(DirectSizes, MatchesTheDirectTransform) {
 INSTANTIATE_TEST_SUITE_P(Sizes, DirectSizes,
                          ::testing::Values(GridSizes{4, 4, 4}, GridSizes{5, 5, 5}, GridSizes{6, 6, 6},
                                            GridSizes{7, 7, 7}, GridSizes{5, 6, 7}, GridSizes{7, 4, 6},
-                                           GridSizes{4, 5, 6}, GridSizes{11, 4, 9}),
+                                           GridSizes{4, 5, 6}, GridSizes{11, 4, 9}, GridSizes{12, 10, 14},
+                                           GridSizes{13, 11, 17}, GridSizes{16, 32, 5}, GridSizes{17, 16, 4}, GridSizes{20, 18, 17},
+                                           GridSizes{40, 9, 6}),
                          [](const auto& info) { return name(info.param); });
 
 // The inverse factor is 1/(float)N, formed once and applied as one product per part.
@@ -143,7 +152,9 @@ TEST_P(FftSizes, RepeatedCallsGiveIdenticalBits) {
 INSTANTIATE_TEST_SUITE_P(Sizes, FftSizes,
                          ::testing::Values(GridSizes{4, 4, 4}, GridSizes{5, 5, 5}, GridSizes{6, 6, 6},
                                            GridSizes{7, 7, 7}, GridSizes{5, 6, 7}, GridSizes{7, 4, 6},
-                                           GridSizes{4, 5, 6}, GridSizes{16, 9, 11}, GridSizes{32, 32, 32}),
+                                           GridSizes{4, 5, 6}, GridSizes{16, 9, 11}, GridSizes{32, 32, 32},
+                                           GridSizes{60, 60, 60}, GridSizes{96, 80, 72}, GridSizes{17, 19, 23},
+                                           GridSizes{64, 48, 40}, GridSizes{257, 5, 4}),
                          [](const auto& info) { return name(info.param); });
 
 TEST(Fft, DeltaTransformsToOnesUnnormalised) {
@@ -337,6 +348,114 @@ TEST(Fft, ShortGridFault) {
             }
         }
     }
+}
+
+// FFTW keeps its wisdom process-wide; whatever else in the process forgets it, or plans other
+// shapes and so adds its own, the engine's plans and bits stay the same.
+TEST(Fft, PlansDoNotDependOnWhatElseThisProcessTaughtFftw) {
+    const GridSizes n{60, 48, 50};
+    kavle::Grid input(cells(n));
+    fill_random(input.values(), 6);
+    auto transformed = [&] {
+        kavle::Grid g(cells(n));
+        std::copy(input.values().begin(), input.values().end(), g.values().begin());
+        kavle::Planner planner;
+        kavle::fft3_inplace(g.values(), n, planner, true);
+        return std::vector<Complex>(g.values().begin(), g.values().end());
+    };
+    const std::vector<Complex> first = transformed();
+    fftwf_forget_wisdom();
+    const std::vector<Complex> after_forgetting = transformed();
+    {
+        std::vector<Complex> other(60 * 16);
+        auto* p = reinterpret_cast<fftwf_complex*>(other.data());
+        fftwf_plan plan = fftwf_plan_many_dft(1, std::array<int, 1>{60}.data(), 16, p, nullptr, 1, 60, p,
+                                              nullptr, 1, 60, FFTW_FORWARD, FFTW_MEASURE);
+        ASSERT_NE(plan, nullptr);
+        fftwf_destroy_plan(plan);
+    }
+    const std::vector<Complex> after_measuring = transformed();
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        ASSERT_EQ(ref::bits(after_forgetting[i].re), ref::bits(first[i].re)) << i;
+        ASSERT_EQ(ref::bits(after_forgetting[i].im), ref::bits(first[i].im)) << i;
+        ASSERT_EQ(ref::bits(after_measuring[i].re), ref::bits(first[i].re)) << i;
+        ASSERT_EQ(ref::bits(after_measuring[i].im), ref::bits(first[i].im)) << i;
+    }
+}
+
+constexpr const char* digest_request = "KAVLE_FFT_TEST_DIGEST";
+
+// A forward and an inverse transform of a fixed 96x96x96 grid, as the hex of every bit of both.
+std::string digest_of_fixed_grid() {
+    const GridSizes n{96, 96, 96};
+    kavle::Grid g(cells(n));
+    fill_random(g.values(), 7);
+    kavle::Planner planner;
+    std::uint64_t h = 1469598103934665603u;  // FNV-1a over the bits
+    auto mix = [&](const kavle::Grid& grid) {
+        for (const Complex& v : grid.values()) {
+            for (std::uint32_t b : {ref::bits(v.re), ref::bits(v.im)}) {
+                h = (h ^ b) * 1099511628211u;
+            }
+        }
+    };
+    kavle::fft3_inplace(g.values(), n, planner, true);
+    mix(g);
+    kavle::fft3_inplace(g.values(), n, planner, false);
+    mix(g);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+constexpr const char* threads_request = "KAVLE_FFT_TEST_FFTW_THREADS";
+
+// Run by the test below in processes of their own; prints the digest when asked to. Asked for
+// FFTW's threads as well, it starts them first, as another library in the process might: that
+// registers more solvers with FFTW's planner.
+TEST(FftProcess, PrintDigest) {
+    if (std::getenv(digest_request) == nullptr) GTEST_SKIP() << "only run from Fft.SameBitsInEveryProcess";
+    if (std::getenv(threads_request) != nullptr) {
+        void* threads = ::dlopen("libfftw3f_threads.so.3", RTLD_NOW | RTLD_GLOBAL);
+        auto* init = threads != nullptr ? reinterpret_cast<int (*)()>(::dlsym(threads, "fftwf_init_threads")) : nullptr;
+        if (init == nullptr || init() == 0) {
+            std::printf("digest=no-fftw-threads\n");
+            return;
+        }
+    }
+    std::printf("digest=%s\n", digest_of_fixed_grid().c_str());
+}
+
+std::string digest_in_new_process(const std::string& workers, bool fftw_threads = false) {
+    char self[4096];
+    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) return "";
+    self[len] = '\0';
+    const std::string command = std::string(digest_request) + "=1 KAVLE_NUM_THREADS=" + workers +
+                                (fftw_threads ? std::string(" ") + threads_request + "=1" : "") + " '" +
+                                self + "' --gtest_filter=FftProcess.PrintDigest 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string out;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+    ::pclose(pipe);
+    const std::size_t at = out.find("digest=");
+    if (at == std::string::npos) return "";
+    const std::size_t end = out.find('\n', at);
+    return out.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+}
+
+// The plans depend on the sizes alone and each line's work on nothing but its line, so every
+// process, whatever its number of workers, gives the same bits.
+TEST(Fft, SameBitsInEveryProcess) {
+    const std::string here = digest_of_fixed_grid();
+    for (const char* workers : {"1", "3", "8"}) {
+        EXPECT_EQ(digest_in_new_process(workers), here) << workers << " workers";
+    }
+    const std::string with_threads = digest_in_new_process("2", true);
+    if (with_threads == "no-fftw-threads") GTEST_SKIP() << "FFTW's threads library is not installed";
+    EXPECT_EQ(with_threads, here) << "with FFTW's threads started";
 }
 
 }  // namespace
