@@ -198,10 +198,11 @@ struct Global {
 // copy of the pool still counts on them and may hold their locks. The child therefore forgets that
 // pool and starts its own on its first pass, reading the environment anew, as any process does.
 // Nothing of the parent's pool is joined, signalled or freed in the child; it leaks there.
-// A fork from Python cannot land inside a pass: the calling thread holds the interpreter's lock
+// A fork from Python cannot land inside a call: the calling thread holds the interpreter's lock
 // throughout a call, and the interpreter takes that lock before it forks. A fork from another
 // native thread during a call leaves the child without the thread that was running the call; that
-// call never ends in the child, but later calls there start a fresh pool.
+// call never ends in the child. Later calls there start a fresh pool, unless the fork caught the
+// calling thread inside FFTW's planner, whose state no handler can repair.
 std::atomic<Global*>& current_global() {
     static std::atomic<Global*> g = [] {
         ::pthread_atfork(nullptr, nullptr, [] { current_global().store(new Global); });
