@@ -2,7 +2,6 @@
 // once per process and the backtrace note is printed once per process. Results are printed as
 // "key=value" lines; fault messages have their line breaks written as "\n".
 
-#include <dirent.h>
 #include <pthread.h>
 
 #include <cstdint>
@@ -17,19 +16,9 @@
 #include "fault.hpp"
 #include "pme_recip.hpp"
 #include "pool.hpp"
+#include "thread_count.hpp"
 
 namespace {
-
-int thread_count() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
 
 std::string escaped(const std::string& text) {
     std::string out;
@@ -52,7 +41,7 @@ void put(const std::string& key, long long value) { put(key, std::to_string(valu
 
 void put_state(const std::string& stage) {
     put(stage + ".started", kavle::pool::started() ? 1 : 0);
-    put(stage + ".threads", thread_count());
+    put(stage + ".threads", probe::thread_count());
 }
 
 template <class F>
