@@ -43,6 +43,9 @@ private:
     static constexpr unsigned flush_to_zero = 0x8000;
     static constexpr unsigned denormals_are_zero = 0x0040;
     unsigned saved_;
+#else
+    // Without SSE2 (aarch64 among others) the transforms keep IEEE arithmetic throughout.
+    FlushSubnormals() {}
 #endif
 public:
     FlushSubnormals(const FlushSubnormals&) = delete;

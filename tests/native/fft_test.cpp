@@ -155,8 +155,14 @@ TEST(Fft, DeltaTransformsToOnesUnnormalised) {
 }
 
 // Subnormal values are taken as zero inside the transforms, on the calling thread and on the
-// workers alike, and the caller's own arithmetic keeps its subnormals afterwards.
+// workers alike, and the caller's own arithmetic keeps its subnormals afterwards. Without SSE2's
+// control of the flush (aarch64) the transforms keep IEEE arithmetic, and the subnormals count.
 TEST(Fft, SubnormalInputsCountAsZero) {
+#if defined(__SSE2__)
+    constexpr bool flushed = true;
+#else
+    constexpr bool flushed = false;
+#endif
     const float tiny = 1e-40f;
     ASSERT_TRUE(std::fpclassify(tiny) == FP_SUBNORMAL);
     for (const GridSizes& n : {GridSizes{5, 6, 7}, GridSizes{64, 32, 40}}) {
@@ -171,9 +177,16 @@ TEST(Fft, SubnormalInputsCountAsZero) {
         kavle::Planner planner;
         kavle::fft3_inplace_unscaled(with.values(), n, planner, false);
         kavle::fft3_inplace_unscaled(without.values(), n, planner, false);
+        std::size_t differing = 0;
         for (std::size_t k = 0; k < cells(n); ++k) {
-            ASSERT_EQ(ref::bits(with.values()[k].re), ref::bits(without.values()[k].re)) << k;
-            ASSERT_EQ(ref::bits(with.values()[k].im), ref::bits(without.values()[k].im)) << k;
+            const bool same = ref::bits(with.values()[k].re) == ref::bits(without.values()[k].re) &&
+                              ref::bits(with.values()[k].im) == ref::bits(without.values()[k].im);
+            if (!same) ++differing;
+        }
+        if (flushed) {
+            EXPECT_EQ(differing, 0u) << n[0] << "x" << n[1] << "x" << n[2];
+        } else {
+            EXPECT_GT(differing, 0u) << n[0] << "x" << n[1] << "x" << n[2];
         }
     }
     volatile float x = 1e-38f;
