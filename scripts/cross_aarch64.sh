@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the engine and the native tests for Linux on aarch64 with Debian's cross compiler
 # and arm64 libraries, in build/aarch64, and runs the tests under qemu's user-mode emulator (the
-# tests' child processes too). On a Debian machine, as root: adds the arm64 architecture and
-# installs what is missing.
+# tests' child processes too); then compares every stage of a force evaluation with this
+# machine's. On a Debian machine, as root: adds the arm64 architecture and installs what is
+# missing.
 #   scripts/cross_aarch64.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,3 +35,15 @@ cmake --build "$build" -j "$(nproc)"
 # The toolchain file names the emulator: ctest runs every test under it, and the tests start their
 # child processes under it as well.
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# The stages on aarch64 against this machine's build; the emulator as in the toolchain file.
+host="$root/build/native"
+cmake -S . -B "$host" -G Ninja -DKAVLE_BUILD_PYTHON=OFF -DKAVLE_BUILD_TESTS=ON >/dev/null
+cmake --build "$host" --target kavle_probe >/dev/null
+stages="$build/stages"
+rm -rf "$stages"
+python3 scripts/compare_stages.py record "$stages/$(uname -m)" "$host/tests/native/kavle_probe"
+python3 scripts/compare_stages.py record "$stages/aarch64" \
+  qemu-aarch64-static -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib \
+  "$build/tests/native/kavle_probe"
+python3 scripts/compare_stages.py compare "$stages/$(uname -m)" "$stages/aarch64"

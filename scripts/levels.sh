@@ -28,16 +28,9 @@ fi
 haswell="Haswell,-pcid,-x2apic,-tsc-deadline,-hle,-rtm,-invpcid"
 # level=model, the level being the one the engine must choose under that model.
 levels=("portable=Nehalem" "fma=$haswell,-avx2" "avx2=$haswell")
-# The grid sizes whose stages are compared; FFTW transforms factors of 5 with codelets of its own
-# for the processor, so at 40 and 60 the whole evaluation may differ at rounding level. Enough
-# atoms for the spreading by slabs and the interpolation plane by plane.
-sizes=(16 40 48 60 64 96)
-atoms=5000
-
 probe="$build/tests/native/kavle_probe"
 stages="$build/stages"
 rm -rf "$stages"
-mkdir -p "$stages/host"
 status=0
 for entry in "${levels[@]}"; do
   level=${entry%%=*}
@@ -49,12 +42,8 @@ for entry in "${levels[@]}"; do
     "-DCMAKE_TEST_LAUNCHER=qemu-x86_64-static;-cpu;$model" >/dev/null
   cmake --build "$build" -j "$(nproc)" >/dev/null
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
-  mkdir -p "$stages/$level"
-  for n in "${sizes[@]}"; do
-    qemu-x86_64-static -cpu "$model" "$probe" stages "$n" "$atoms" >"$stages/$level/$n.txt"
-    [ -s "$stages/host/$n.txt" ] || "$probe" stages "$n" "$atoms" >"$stages/host/$n.txt"
-  done
-  chosen=$(sed -n 's/^level=//p' "$stages/$level/${sizes[0]}.txt")
+  python3 scripts/compare_stages.py record "$stages/$level" qemu-x86_64-static -cpu "$model" "$probe"
+  chosen=$(sed -n 's/^level=//p' "$stages/$level/16.txt")
   if [ "$chosen" != "$level" ]; then
     echo "levels: under -cpu $model the engine chose $chosen, not $level" >&2
     status=1
@@ -62,49 +51,9 @@ for entry in "${levels[@]}"; do
   echo "== level $level: $((SECONDS - start)) s"
 done
 
-echo "== every stage at every level against this machine (level $(sed -n 's/^level=//p' "$stages/host/${sizes[0]}.txt"))"
-python3 - "$stages" "${sizes[@]}" <<'PY' || status=1
-import struct
-import sys
-from pathlib import Path
-
-stages = Path(sys.argv[1])
-sizes = sys.argv[2:]
-exact = ["spread", "fields", "interpolation"]  # each stage alone, on fixed inputs
-levels = [p.name for p in sorted(stages.iterdir(), key=lambda p: p.stat().st_mtime) if p.name != "host"]
-
-
-def read(path):
-    return dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
-
-
-def floats(text):
-    raw = bytes.fromhex(text)
-    return struct.unpack(f"<{len(raw) // 4}f", raw)
-
-
-failed = False
-for level in levels:
-    for n in sizes:
-        host, other = read(stages / "host" / f"{n}.txt"), read(stages / level / f"{n}.txt")
-        differ = [key for key in exact if host.get(key) != other.get(key)]
-        note = "stages: same bits" if not differ else "stages: " + ", ".join(differ) + " DIFFER"
-        failed = failed or bool(differ)
-        if host["forces"] == other["forces"] and host["energy"] == other["energy"]:
-            note += "; forces and energy: same bits"
-        else:
-            a, b = floats(host["forces"]), floats(other["forces"])
-            scale = max(abs(v) for v in a)
-            diff = max(abs(x - y) for x, y in zip(a, b)) / scale
-            ea, eb = floats(host["energy"])[0], floats(other["energy"])[0]
-            ediff = abs(ea - eb) / abs(ea)
-            note += f"; forces within {diff:.1e} of the largest, energy within {ediff:.1e}"
-            if diff > 1e-6 or ediff > 1e-6:
-                failed = True
-                note += ": BEYOND ROUNDING"
-        print(f"{level:>8} {n:>3}^3  {note}")
-sys.exit(1 if failed else 0)
-PY
+echo "== every stage at every level against this machine"
+python3 scripts/compare_stages.py record "$stages/host" "$probe"
+python3 scripts/compare_stages.py compare "$stages/host" "$stages"/{portable,fma,avx2} || status=1
 
 if [ "$status" -ne 0 ]; then
   echo "levels: FAILED" >&2
