@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the engine and the native tests for Linux on aarch64 with Debian's cross compiler
+# Cross-builds the engine, the module and the native tests for Linux on aarch64 with Debian's cross compiler
 # and arm64 libraries, in build/aarch64, and runs the tests under qemu's user-mode emulator (the
 # tests' child processes too); then compares every stage of a force evaluation with this
 # machine's. On a Debian machine, as root: adds the arm64 architecture and installs what is
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build/aarch64"
 
-packages=(g++-aarch64-linux-gnu libfftw3-dev:arm64 libgtest-dev:arm64 qemu-user-static)
+packages=(g++-aarch64-linux-gnu libfftw3-dev:arm64 libgtest-dev:arm64 libpython3-dev:arm64 qemu-user-static)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -29,8 +29,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The module is built against the headers of Debian's arm64 Python, of the version of Debian's
+# own interpreter here; it is built, not run.
+debian_python=/usr/bin/python3
+python_include=$("$debian_python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DKAVLE_BUILD_PYTHON=OFF -DKAVLE_BUILD_TESTS=ON >/dev/null
+  -DKAVLE_BUILD_PYTHON=ON -DKAVLE_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$debian_python" -DPython_INCLUDE_DIR="$python_include" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 # The toolchain file names the emulator: ctest runs every test under it, and the tests start their
 # child processes under it as well.
