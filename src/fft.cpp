@@ -53,6 +53,7 @@ private:
     static constexpr unsigned denormals_are_zero = 0x0040;
     unsigned saved_;
 #else
+    // Without SSE2 (aarch64 among others) the transforms keep IEEE arithmetic throughout.
     explicit FlushSubnormals(bool) {}
 #endif
 public:

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "atom_order.hpp"
-#include "fma.hpp"
+#include "cpu.hpp"
 #include "interpolation_avx2.hpp"
 #include "pool.hpp"
 #include "stencil.hpp"
@@ -83,7 +83,7 @@ template <int lanes>
     for (; i < end; ++i) interpolate_atoms<1>(f, i, out);
 }
 
-[[gnu::target("fma")]] void interpolate_fma(const InterpolationPass& f, std::uint64_t begin, std::uint64_t end,
+KAVLE_TARGET_FMA void interpolate_fma(const InterpolationPass& f, std::uint64_t begin, std::uint64_t end,
                                             Vec3* out) {
     interpolate(f, begin, end, out);
 }
@@ -98,9 +98,11 @@ std::vector<Vec3> forces_part_c(const Tables& pme, std::span<const Vec3> posits,
                                 std::span<const Complex> ex, std::span<const Complex> ey,
                                 std::span<const Complex> ez) {
     const InterpolationPass pass{pme, posits, q, ex, ey, ez};
-    const auto run = has_fma() ? interpolate_fma : interpolate_generic;
+    const auto run = cpu::level() >= cpu::Level::fma ? interpolate_fma : interpolate_generic;
     std::vector<Vec3> forces(posits.size());
-    if (!can_interpolate_avx2(pme)) {
+    bool vector = false;
+    if constexpr (cpu::x86_64) vector = can_interpolate_avx2(pme);
+    if (!vector) {
         pool::parallel_for(posits.size(), atom_grain,
                            [&](std::uint64_t begin, std::uint64_t end) { run(pass, begin, end, forces.data()); });
         return forces;
@@ -110,7 +112,8 @@ std::vector<Vec3> forces_part_c(const Tables& pme, std::span<const Vec3> posits,
     const std::vector<std::uint32_t> order = ordered ? order_by_plane(pme, posits) : std::vector<std::uint32_t>{};
     const std::uint32_t* atoms = ordered ? order.data() : nullptr;
     pool::parallel_for(posits.size(), atom_grain, [&](std::uint64_t begin, std::uint64_t end) {
-        begin = interpolate_avx2(pme, posits, q, ex.data(), ey.data(), ez.data(), atoms, begin, end, forces.data());
+        if constexpr (cpu::x86_64)
+            begin = interpolate_avx2(pme, posits, q, ex.data(), ey.data(), ez.data(), atoms, begin, end, forces.data());
         for (; begin < end; ++begin) {
             const std::uint64_t i = atoms != nullptr ? atoms[begin] : begin;
             run(pass, i, i + 1, forces.data());

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "fma.hpp"
+#include "cpu.hpp"
 #include "pool.hpp"
 #include "reciprocal_pass_avx2.hpp"
 
@@ -87,7 +87,7 @@ bool exp_underflows_below_threshold() {
     return s;
 }
 
-[[gnu::target("fma")]] double fold_terms_fma(const FieldPass& f, std::uint64_t begin, std::uint64_t end,
+KAVLE_TARGET_FMA double fold_terms_fma(const FieldPass& f, std::uint64_t begin, std::uint64_t end,
                                              double s) {
     return fold_terms(f, begin, end, s);
 }
@@ -113,15 +113,18 @@ FieldPass field_pass(const Tables& pme, std::span<const Complex> rho, std::span<
 }
 
 double fold_terms_scalar(const FieldPass& f, std::uint64_t begin, std::uint64_t end, double s) {
-    return has_fma() ? fold_terms_fma(f, begin, end, s) : fold_terms_generic(f, begin, end, s);
+    return cpu::level() >= cpu::Level::fma ? fold_terms_fma(f, begin, end, s) : fold_terms_generic(f, begin, end, s);
 }
 
 double forces_part_b(const Tables& pme, std::span<const Complex> rho, std::span<Complex> ex,
                      std::span<Complex> ey, std::span<Complex> ez) {
     const FieldPass pass = field_pass(pme, rho, ex, ey, ez);
-    const bool vector = can_fold_terms_avx2();
+    const bool vector = cpu::level() == cpu::Level::avx2;
     return pool::parallel_sum(rho.size(), grid_grain, [&](std::uint64_t begin, std::uint64_t end) {
-        return vector ? fold_terms_avx2(pass, begin, end) : fold_terms_scalar(pass, begin, end, -0.0);
+        if constexpr (cpu::x86_64) {
+            if (vector) return fold_terms_avx2(pass, begin, end);
+        }
+        return fold_terms_scalar(pass, begin, end, -0.0);
     });
 }
 }  // namespace kavle

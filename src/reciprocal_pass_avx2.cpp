@@ -451,11 +451,6 @@ template <bool full>
 
 }  // namespace
 
-bool can_fold_terms_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
-}
-
 [[gnu::target("avx2,fma")]] double fold_terms_avx2(const FieldPass& f, std::uint64_t begin, std::uint64_t end) {
     if (!f.nan_free) return fold_terms_scalar(f, begin, end, -0.0);
     const Tables& pme = f.pme;

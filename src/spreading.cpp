@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "atom_order.hpp"
+#include "cpu.hpp"
 #include "pool.hpp"
 #include "spread_atom.hpp"
 #include "spreading_avx2.hpp"
@@ -36,9 +37,11 @@ void spread_sequential(const Tables& pme, std::span<const Vec3> posits, std::spa
 void spread_list(const Tables& pme, std::span<const Vec3> posits, std::span<const float> q,
                  std::span<Complex> rho, std::span<const std::uint32_t> atoms, std::uint64_t z_begin,
                  std::uint64_t z_end) {
-    if (can_spread_avx2(pme)) {
-        spread_avx2(pme, posits, q, atoms, z_begin, z_end, rho);
-        return;
+    if constexpr (cpu::x86_64) {
+        if (can_spread_avx2(pme)) {
+            spread_avx2(pme, posits, q, atoms, z_begin, z_end, rho);
+            return;
+        }
     }
     const auto keep = [&](std::uint64_t z) { return z >= z_begin && z < z_end; };
     for (const std::uint32_t i : atoms) spread_atom_in_grid(pme, atom_stencil(pme, posits[i]), q[i], rho, keep);

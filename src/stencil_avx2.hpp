@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "cpu.hpp"
 #include "lanes_avx2.hpp"
 #include "stencil.hpp"
 #include "tables.hpp"
@@ -14,12 +15,11 @@
 // carries that target.
 namespace kavle::avx2 {
 
-// Whether the kernels of this family can run: the processor has AVX2 and FMA, and the grid's flat
-// indices fit the 32-bit lanes of the stencils and gathers.
+// Whether the kernels of this family can run: the process is at cpu::Level::avx2, and the grid's
+// flat indices fit the 32-bit lanes of the stencils and gathers.
 inline bool usable(const Tables& pme) {
-    static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const unsigned __int128 points = static_cast<unsigned __int128>(pme.nx) * pme.ny * pme.nz;
-    return cpu && points <= INT32_MAX;
+    return cpu::level() == cpu::Level::avx2 && points <= INT32_MAX;
 }
 
 // One axis of eight atoms: the weights and the wrapped grid coordinates, scaled by the axis's

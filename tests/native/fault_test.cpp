@@ -113,7 +113,7 @@ TEST(Faults, CapacityFaultDoesNotStartThePool) {
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(probe::field(o.out, "eval.fault"), "capacity overflow");
     EXPECT_EQ(probe::field(o.out, "eval.started"), "0");
-    EXPECT_EQ(probe::field(o.out, "eval.threads"), "1");
+    EXPECT_EQ(probe::field(o.out, "eval.threads"), probe::threads(0));
 }
 
 TEST(Faults, IndexFaultDoesNotStartThePool) {

@@ -169,9 +169,10 @@ TEST(Fft, DeltaTransformsToOnesUnnormalised) {
     }
 }
 
-// In a grid that also holds ordinary values, subnormal values are taken as zero inside the
-// transforms, on the calling thread and on the workers alike; the caller's own arithmetic keeps
-// its subnormals afterwards.
+// In a grid that also holds ordinary values, subnormal values change no output: the transforms
+// take them as zero where SSE2 controls the flush, on the calling thread and on the workers alike,
+// and count them elsewhere, below the outputs' rounding. The caller's own arithmetic keeps its
+// subnormals afterwards.
 TEST(Fft, SubnormalInputsCountAsZeroInAnOrdinaryGrid) {
     const float tiny = 1e-40f;
     ASSERT_TRUE(std::fpclassify(tiny) == FP_SUBNORMAL);
@@ -189,10 +190,13 @@ TEST(Fft, SubnormalInputsCountAsZeroInAnOrdinaryGrid) {
         kavle::Planner planner;
         kavle::fft3_inplace_unscaled(with.values(), n, planner, false);
         kavle::fft3_inplace_unscaled(without.values(), n, planner, false);
+        std::size_t differing = 0;
         for (std::size_t k = 0; k < cells(n); ++k) {
-            ASSERT_EQ(ref::bits(with.values()[k].re), ref::bits(without.values()[k].re)) << k;
-            ASSERT_EQ(ref::bits(with.values()[k].im), ref::bits(without.values()[k].im)) << k;
+            const bool same = ref::bits(with.values()[k].re) == ref::bits(without.values()[k].re) &&
+                              ref::bits(with.values()[k].im) == ref::bits(without.values()[k].im);
+            if (!same) ++differing;
         }
+        EXPECT_EQ(differing, 0u) << n[0] << "x" << n[1] << "x" << n[2];
     }
     volatile float x = 1e-38f;
     EXPECT_EQ(std::fpclassify(x * 1e-3f), FP_SUBNORMAL);

@@ -134,11 +134,11 @@ TEST_P(PoolSize, FromTheEnvironment) {
     ASSERT_EQ(o.exit_code, 0) << o.err;
     const std::string workers = c.workers == "online" ? online() : c.workers;
     EXPECT_EQ(probe::field(o.out, "before.started"), "0");
-    EXPECT_EQ(probe::field(o.out, "before.threads"), "1");
+    EXPECT_EQ(probe::field(o.out, "before.threads"), probe::threads(0));
     EXPECT_EQ(probe::field(o.out, "first.fault"), "none");
     EXPECT_EQ(probe::field(o.out, "workers"), workers);
     EXPECT_EQ(probe::field(o.out, "after.started"), "1");
-    EXPECT_EQ(probe::field(o.out, "after.threads"), std::to_string(std::stoul(workers) + 1));
+    EXPECT_EQ(probe::field(o.out, "after.threads"), probe::threads(std::stoi(workers)));
     EXPECT_EQ(probe::field(o.out, "caller_worked"), "0");
 }
 
@@ -177,7 +177,7 @@ TEST(Pool, FailedStart) {
         EXPECT_EQ(fault.rfind(not_initialized, 0), 0u) << stage << ": " << fault;
         EXPECT_GT(fault.size(), not_initialized.size()) << stage << ": the reason is missing";
     }
-    EXPECT_EQ(probe::field(o.out, "after.threads"), "1");
+    EXPECT_EQ(probe::field(o.out, "after.threads"), probe::threads(0));
 }
 
 // Construction does not start the pool, nor does a call that faults before its first pass; the
@@ -187,14 +187,14 @@ TEST(Pool, StartedByTheFirstEvaluation) {
         const probe::Outcome o = probe::run({"lifecycle", atoms}, {{"KAVLE_NUM_THREADS", "2"}});
         ASSERT_EQ(o.exit_code, 0) << o.err;
         EXPECT_EQ(probe::field(o.out, "constructed.started"), "0") << atoms;
-        EXPECT_EQ(probe::field(o.out, "constructed.threads"), "1") << atoms;
+        EXPECT_EQ(probe::field(o.out, "constructed.threads"), probe::threads(0)) << atoms;
         EXPECT_EQ(probe::field(o.out, "mismatch.fault"), "assertion `left == right` failed\\n  left: 3\\n right: 2");
         EXPECT_EQ(probe::field(o.out, "mismatch.started"), "0") << atoms;
-        EXPECT_EQ(probe::field(o.out, "mismatch.threads"), "1") << atoms;
+        EXPECT_EQ(probe::field(o.out, "mismatch.threads"), probe::threads(0)) << atoms;
         EXPECT_EQ(probe::field(o.out, "first.fault"), "none") << atoms;
         EXPECT_EQ(probe::field(o.out, "first.started"), "1") << atoms;
-        EXPECT_EQ(probe::field(o.out, "first.threads"), "3") << atoms;
-        EXPECT_EQ(probe::field(o.out, "second.threads"), "3") << atoms;
+        EXPECT_EQ(probe::field(o.out, "first.threads"), probe::threads(2)) << atoms;
+        EXPECT_EQ(probe::field(o.out, "second.threads"), probe::threads(2)) << atoms;
     }
 }
 
@@ -205,7 +205,7 @@ TEST(Pool, FailedStartFaultsEveryEvaluation) {
         const std::string fault = probe::field(o.out, stage);
         EXPECT_EQ(fault.rfind(not_initialized, 0), 0u) << stage << ": " << fault;
     }
-    EXPECT_EQ(probe::field(o.out, "second.threads"), "1");
+    EXPECT_EQ(probe::field(o.out, "second.threads"), probe::threads(0));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // One engine scenario per process, for the tests that need a process of their own: the pool starts
-// once per process and the backtrace note is printed once per process. Results are printed as
+// once per process and the backtrace note is printed once per process; and the results of every
+// stage, compared between processes on different instruction sets. Results are printed as
 // "key=value" lines; fault messages have their line breaks written as "\n".
 
-#include <dirent.h>
 #include <pthread.h>
 
 #include <cstdint>
@@ -10,26 +10,21 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpu.hpp"
 #include "fault.hpp"
+#include "interpolation.hpp"
 #include "pme_recip.hpp"
 #include "pool.hpp"
+#include "reciprocal_pass.hpp"
+#include "spreading.hpp"
+#include "thread_count.hpp"
 
 namespace {
-
-int thread_count() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
 
 std::string escaped(const std::string& text) {
     std::string out;
@@ -52,7 +47,7 @@ void put(const std::string& key, long long value) { put(key, std::to_string(valu
 
 void put_state(const std::string& stage) {
     put(stage + ".started", kavle::pool::started() ? 1 : 0);
-    put(stage + ".threads", thread_count());
+    put(stage + ".threads", probe::thread_count());
 }
 
 template <class F>
@@ -158,6 +153,59 @@ int cmd_forces(kavle::PmeRecip pme, std::size_t atoms, float box) {
 
 kavle::PmeRecip ordinary(std::uint64_t nz) { return kavle::PmeRecip({16, 12, nz}, {2.0f, 1.5f, 1.25f}, 3.5f); }
 
+// A 64-bit digest of the bytes of a range (FNV-1a).
+template <class T>
+std::string digest(std::span<const T> values) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const auto* p = reinterpret_cast<const unsigned char*>(values.data());
+    for (std::size_t i = 0; i < values.size_bytes(); ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return hex(&h, sizeof h);
+}
+
+// A grid of fixed values in [-1, 1), the same in every process.
+kavle::Grid fixed_grid(std::size_t len, std::uint64_t seed) {
+    kavle::Grid grid(len);
+    std::uint64_t state = seed;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<float>(state >> 40) / 8388608.0f - 1.0f;
+    };
+    for (kavle::Complex& v : grid.values()) v = {next(), next()};
+    return grid;
+}
+
+// Each stage of a force evaluation on an n^3 grid, alone on fixed inputs, and the whole
+// evaluation. The stages' digests depend only on the engine's own operations; the whole
+// evaluation also on FFTW's choice of codelets for the processor.
+int cmd_stages(std::uint64_t n, std::size_t atoms) {
+    put("level", kavle::cpu::name(kavle::cpu::level()));
+    kavle::PmeRecip pme({n, n, n}, {3.0f, 3.0f, 3.0f}, 3.5f);
+    std::vector<kavle::Vec3> posits;
+    std::vector<float> q;
+    fixed_atoms(atoms, 3.0f, posits, q);
+    const std::size_t len = n * n * n;
+
+    kavle::Grid rho(len);
+    kavle::spread_charges(pme.tables, posits, q, rho.values());
+    put("spread", digest(std::span<const kavle::Complex>(rho.values())));
+
+    const kavle::Grid charges = fixed_grid(len, 1);
+    kavle::Grid ex(len), ey(len), ez(len);
+    const double energy = kavle::forces_part_b(pme.tables, charges.values(), ex.values(), ey.values(), ez.values());
+    put("fields", digest(std::span<const kavle::Complex>(ex.values())) + digest(std::span<const kavle::Complex>(ey.values())) +
+                      digest(std::span<const kavle::Complex>(ez.values())) + hex(&energy, sizeof energy));
+
+    const kavle::Grid fx = fixed_grid(len, 2), fy = fixed_grid(len, 3), fz = fixed_grid(len, 4);
+    const std::vector<kavle::Vec3> interpolated =
+        kavle::forces_part_c(pme.tables, posits, q, fx.values(), fy.values(), fz.values());
+    put("interpolation", digest(std::span<const kavle::Vec3>(interpolated)));
+
+    const kavle::ForceResult r = pme.forces(posits, q);
+    put("forces", hex(r.forces.data(), r.forces.size() * sizeof(kavle::Vec3)));
+    put("energy", hex(&r.energy, sizeof r.energy));
+    return 0;
+}
+
 // One atom on a grid of sizes n; the evaluation is expected to fault.
 int cmd_grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     attempt("eval", [&] {
@@ -198,6 +246,8 @@ int main(int argc, char** argv) {
     }
     if (cmd == "grid" && argc == 5) return cmd_grid(std::stoull(argv[2]), std::stoull(argv[3]), std::stoull(argv[4]));
     if (cmd == "reports") return cmd_reports();
-    std::fprintf(stderr, "usage: kavle_probe pool | lifecycle ATOMS | forces ATOMS [NZ] | tiny_forces ATOMS | grid NX NY NZ | reports\n");
+    if (cmd == "stages" && argc == 4) return cmd_stages(std::stoull(argv[2]), std::stoull(argv[3]));
+    std::fprintf(stderr,
+                 "usage: kavle_probe pool | lifecycle ATOMS | forces ATOMS [NZ] | tiny_forces ATOMS | grid NX NY NZ | reports | stages N ATOMS\n");
     return 2;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu.hpp"
 #include "grid.hpp"
 #include "pme_recip.hpp"
 #include "reciprocal_pass.hpp"
@@ -156,7 +157,7 @@ class FieldTermsAvx2 : public ::testing::TestWithParam<Engine> {};
 
 // Every field element and the sum, bit for bit, against the plain loop.
 TEST_P(FieldTermsAvx2, SameBitsAsThePlainLoop) {
-    if (!kavle::can_fold_terms_avx2()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+    if (kavle::cpu::level() != kavle::cpu::Level::avx2) GTEST_SKIP() << "no AVX2 and FMA on this processor";
     const Engine& engine = GetParam();
     const kavle::PmeRecip pme(engine.n, engine.l, engine.alpha);
     const std::uint64_t nx = pme.tables.nx;

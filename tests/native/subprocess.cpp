@@ -9,6 +9,9 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+
+#include "probe_command.hpp"
 
 extern char** environ;
 
@@ -27,17 +30,14 @@ std::string read_all(int fd) {
     return text;
 }
 
-}  // namespace
-
-Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+// Runs the command argv_text in a fresh process with this process's environment, less every
+// KAVLE_ variable, plus `env`.
+Outcome start(std::vector<std::string> argv_text, const std::map<std::string, std::string>& env) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "KAVLE_", 6) != 0) env_text.emplace_back(*e);
     }
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-
-    std::vector<std::string> argv_text{KAVLE_PROBE_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
 
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -55,7 +55,7 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
     if (pid == 0) {
         ::dup2(::fileno(out), 1);
         ::dup2(::fileno(err), 2);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     int status = 0;
@@ -68,6 +68,24 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
     std::fclose(out);
     std::fclose(err);
     return o;
+}
+
+}  // namespace
+
+Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv_text{KAVLE_PROBE_COMMAND};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    return start(std::move(argv_text), env);
+}
+
+std::string threads(int started) {
+    static const int idle = [] {
+        const Outcome o = start({KAVLE_IDLE_COMMAND}, {});
+        const std::string count = field(o.out, "threads");
+        if (o.exit_code != 0 || count.empty()) throw std::runtime_error("the idle process failed: " + o.err);
+        return std::stoi(count);
+    }();
+    return std::to_string(idle + started);
 }
 
 std::string field(const std::string& out, const std::string& key) {
