@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <array>
 #include <string>
@@ -23,6 +24,7 @@
 #include "fault.hpp"
 #include "grid.hpp"
 #include "reference.hpp"
+#include "subprocess.hpp"
 
 namespace {
 
@@ -41,25 +43,28 @@ void fill_random(std::span<Complex> g, unsigned seed) {
     for (Complex& v : g) v = {d(gen), d(gen)};
 }
 
-// The three-dimensional DFT in double, straight from its definition.
+// The three-dimensional DFT in double from its definition, axis by axis (the sum over all cells
+// factors into one sum per axis): X[k] = sum over j of x[j] exp(sign 2 pi i j k / n) along x, then
+// y, then z.
 std::vector<std::complex<double>> direct_dft(std::span<const Complex> f, const GridSizes& n, int sign) {
-    const std::uint64_t nx = n[0], ny = n[1], nz = n[2];
-    std::vector<std::complex<double>> out(cells(n));
-    for (std::uint64_t kz = 0; kz < nz; ++kz)
-        for (std::uint64_t ky = 0; ky < ny; ++ky)
-            for (std::uint64_t kx = 0; kx < nx; ++kx) {
+    std::vector<std::complex<double>> out(f.size());
+    for (std::size_t i = 0; i < f.size(); ++i) out[i] = {f[i].re, f[i].im};
+    std::uint64_t stride = 1;
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::uint64_t len = n[axis];
+        std::vector<std::complex<double>> twiddle(len), line(len);
+        for (std::uint64_t m = 0; m < len; ++m) twiddle[m] = std::polar(1.0, sign * 2.0 * M_PI * double(m) / double(len));
+        for (std::size_t start = 0; start < out.size(); ++start) {
+            if ((start / stride) % len != 0) continue;  // the first cell of each line along the axis
+            for (std::uint64_t k = 0; k < len; ++k) {
                 std::complex<double> sum = 0.0;
-                for (std::uint64_t iz = 0; iz < nz; ++iz)
-                    for (std::uint64_t iy = 0; iy < ny; ++iy)
-                        for (std::uint64_t ix = 0; ix < nx; ++ix) {
-                            const double phase = 2.0 * M_PI *
-                                                 (double((kx * ix) % nx) / nx + double((ky * iy) % ny) / ny +
-                                                  double((kz * iz) % nz) / nz);
-                            const Complex v = f[ix + nx * (iy + ny * iz)];
-                            sum += std::complex<double>(v.re, v.im) * std::polar(1.0, sign * phase);
-                        }
-                out[kx + nx * (ky + ny * kz)] = sum;
+                for (std::uint64_t j = 0; j < len; ++j) sum += out[start + j * stride] * twiddle[(j * k) % len];
+                line[k] = sum;
             }
+            for (std::uint64_t k = 0; k < len; ++k) out[start + k * stride] = line[k];
+        }
+        stride *= len;
+    }
     return out;
 }
 
@@ -431,23 +436,9 @@ TEST(FftProcess, PrintDigest) {
 }
 
 std::string digest_in_new_process(const std::string& workers, bool fftw_threads = false) {
-    char self[4096];
-    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) return "";
-    self[len] = '\0';
-    const std::string command = std::string(digest_request) + "=1 KAVLE_NUM_THREADS=" + workers +
-                                (fftw_threads ? std::string(" ") + threads_request + "=1" : "") + " '" +
-                                self + "' --gtest_filter=FftProcess.PrintDigest 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string out;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
-    ::pclose(pipe);
-    const std::size_t at = out.find("digest=");
-    if (at == std::string::npos) return "";
-    const std::size_t end = out.find('\n', at);
-    return out.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    std::map<std::string, std::string> env{{digest_request, "1"}, {"KAVLE_NUM_THREADS", workers}};
+    if (fftw_threads) env[threads_request] = "1";
+    return probe::field(probe::run_self({"--gtest_filter=FftProcess.PrintDigest"}, env).out, "digest");
 }
 
 // The plans depend on the sizes alone and each line's work on nothing but its line, so every

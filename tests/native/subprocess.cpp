@@ -78,6 +78,15 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
     return start(std::move(argv_text), env);
 }
 
+Outcome run_self(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    char self[4096];
+    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) throw std::runtime_error("readlink /proc/self/exe failed");
+    std::vector<std::string> argv_text{KAVLE_LAUNCH_PREFIX std::string(self, static_cast<std::size_t>(len))};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    return start(std::move(argv_text), env);
+}
+
 std::string threads(int started) {
     static const int idle = [] {
         const Outcome o = start({KAVLE_IDLE_COMMAND}, {});

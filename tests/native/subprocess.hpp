@@ -16,6 +16,9 @@ struct Outcome {
 // without any KAVLE_ variable, plus `env`.
 Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
+// Runs this test executable with `args` the same way, under the tests' launcher if any.
+Outcome run_self(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
 // The thread count that a probe reports when it has started `started` threads besides its main
 // one: one more natively, and under an emulator also the emulator's own threads, counted once in
 // a process that starts none.
