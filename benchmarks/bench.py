@@ -501,7 +501,7 @@ def main():
 
     if args.native_on:
         print()
-        print("Transforms alone: the engine's four (fft3_inplace: 1 forward, 3 inverse with their scaling) "
+        print("Transforms alone: the engine's four as a force evaluation runs them (1 forward, 3 unscaled inverse) "
               "beside the floor, ms")
         print(f"{'grid':>8} {'wk':>3} | {'engine':>7} {'floor':>7} {'ratio':>6}")
         for n in args.grids:

@@ -221,8 +221,10 @@ void BM_engine_fft(benchmark::State& state) {
         state.PauseTiming();
         for (auto& g : grids) std::copy(pristine.begin(), pristine.end(), g.values().begin());
         state.ResumeTiming();
+        // What a force evaluation runs: the charges forward, the three fields back without the
+        // 1/N sweep, like the floor's FFTW plans.
         kavle::fft3_inplace(grids[0].values(), n, planner, true);
-        for (int i = 1; i < 4; ++i) kavle::fft3_inplace(grids[i].values(), n, planner, false);
+        for (int i = 1; i < 4; ++i) kavle::fft3_inplace_unscaled(grids[i].values(), n, planner, false);
         benchmark::ClobberMemory();
     }
     state.counters["workers"] = static_cast<double>(env_workers());

@@ -34,7 +34,7 @@ std::mutex& fftw_planner_lock() {
 constexpr std::int64_t column_blocks = 4;
 
 // Below this many values a transform costs less than waking the workers.
-constexpr std::uint64_t parallel_threshold = 1 << 16;
+constexpr std::uint64_t parallel_threshold = 1 << 15;
 
 // Subnormal values, which the field grids hold in their far shells, cost the processor a slow
 // assist in every multiplication they enter; the transform of an ordinary grid runs with them
