@@ -81,7 +81,8 @@ PmeRecip::PmeRecip(const GridSizes& n, const std::array<float, 3>& l, float alph
 ForceResult PmeRecip::forces(std::span<const Vec3> posits, std::span<const float> q) {
     if (posits.size() != q.size()) raise_fault(length_mismatch(posits.size(), q.size()));
 
-    const std::uint64_t n_points = tables.nx * tables.ny * tables.nz;  // wraps when the true product needs more than 64 bits
+    // Wraps when the true product needs more than 64 bits.
+    const std::uint64_t n_points = tables.nx * tables.ny * tables.nz;
     if (n_points >= max_grid) raise_fault("capacity overflow");
     Grid rho(n_points);
     spread_charges(tables, posits, q, rho.values());

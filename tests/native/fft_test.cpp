@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "dft_double.hpp"
 #include "fault.hpp"
 #include "grid.hpp"
 #include "reference.hpp"
@@ -43,28 +44,11 @@ void fill_random(std::span<Complex> g, unsigned seed) {
     for (Complex& v : g) v = {d(gen), d(gen)};
 }
 
-// The three-dimensional DFT in double from its definition, axis by axis (the sum over all cells
-// factors into one sum per axis): X[k] = sum over j of x[j] exp(sign 2 pi i j k / n) along x, then
-// y, then z.
+// The direct DFT of a grid of the engine's values.
 std::vector<std::complex<double>> direct_dft(std::span<const Complex> f, const GridSizes& n, int sign) {
     std::vector<std::complex<double>> out(f.size());
     for (std::size_t i = 0; i < f.size(); ++i) out[i] = {f[i].re, f[i].im};
-    std::uint64_t stride = 1;
-    for (int axis = 0; axis < 3; ++axis) {
-        const std::uint64_t len = n[axis];
-        std::vector<std::complex<double>> twiddle(len), line(len);
-        for (std::uint64_t m = 0; m < len; ++m) twiddle[m] = std::polar(1.0, sign * 2.0 * M_PI * double(m) / double(len));
-        for (std::size_t start = 0; start < out.size(); ++start) {
-            if ((start / stride) % len != 0) continue;  // the first cell of each line along the axis
-            for (std::uint64_t k = 0; k < len; ++k) {
-                std::complex<double> sum = 0.0;
-                for (std::uint64_t j = 0; j < len; ++j) sum += out[start + j * stride] * twiddle[(j * k) % len];
-                line[k] = sum;
-            }
-            for (std::uint64_t k = 0; k < len; ++k) out[start + k * stride] = line[k];
-        }
-        stride *= len;
-    }
+    ref::dft3(out, n, sign);
     return out;
 }
 

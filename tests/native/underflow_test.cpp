@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dft_double.hpp"
 #include "pme_recip.hpp"
 #include "vec3.hpp"
 
@@ -45,29 +46,6 @@ Axis axis(double p, double l, std::uint64_t n) {
     return s;
 }
 
-// The DFT along one axis of every line, straight from its definition; `sign` -1 forward, +1 inverse,
-// both unnormalised.
-void dft_axis(std::vector<cplx>& g, const kavle::GridSizes& n, int dim, int sign) {
-    const std::uint64_t stride = dim == 0 ? 1 : dim == 1 ? n[0] : n[0] * n[1];
-    const std::uint64_t len = n[dim];
-    std::vector<cplx> line(len);
-    for (std::uint64_t start = 0; start < g.size(); ++start) {
-        if ((start / stride) % len != 0) continue;
-        for (std::uint64_t k = 0; k < len; ++k) {
-            cplx sum = 0.0;
-            for (std::uint64_t j = 0; j < len; ++j) {
-                sum += g[start + j * stride] * std::polar(1.0, sign * 2.0 * M_PI * double((j * k) % len) / double(len));
-            }
-            line[k] = sum;
-        }
-        for (std::uint64_t k = 0; k < len; ++k) g[start + k * stride] = line[k];
-    }
-}
-
-void dft3(std::vector<cplx>& g, const kavle::GridSizes& n, int sign) {
-    for (int dim = 0; dim < 3; ++dim) dft_axis(g, n, dim, sign);
-}
-
 // The engine's algorithm in double: spreading, forward transform, influence function with the
 // B-spline moduli, the three fields (0 - i g) phi transformed back without 1/N, interpolation.
 Model pme_double(const kavle::GridSizes& n, const std::array<float, 3>& l, double alpha,
@@ -85,7 +63,7 @@ Model pme_double(const kavle::GridSizes& n, const std::array<float, 3>& l, doubl
                     rho[s[0].point[a] + n[0] * (s[1].point[b] + n[1] * s[2].point[d])] +=
                         double(q[i]) * s[0].w[a] * s[1].w[b] * s[2].w[d];
     }
-    dft3(rho, n, -1);
+    ref::dft3(rho, n, -1);
 
     std::array<std::vector<double>, 3> g, bmod;
     for (int dim = 0; dim < 3; ++dim) {
@@ -112,7 +90,7 @@ Model pme_double(const kavle::GridSizes& n, const std::array<float, 3>& l, doubl
         out.energy += 0.5 * (phi.real() * rho[k].real() + phi.imag() * rho[k].imag());
         for (int dim = 0; dim < 3; ++dim) field[dim][k] = cplx(0.0, -gk[dim]) * phi;
     }
-    for (auto& f : field) dft3(f, n, +1);
+    for (auto& f : field) ref::dft3(f, n, +1);
     for (std::size_t i = 0; i < posits.size(); ++i) {
         const auto& s = stencils[i];
         std::array<double, 3> f{};
