@@ -20,6 +20,11 @@ enum class BacktraceStyle { off, short_, full };
 
 // A fork while another thread reports a fault would leave the child's copy of the lock held for
 // ever by a thread it does not have: the child starts with a lock of its own.
+// That covers this lock only. With backtraces on, a report unwinds the stack and symbolises it,
+// and both take the loader's lock; a child forked from a native thread while another thread does
+// so can hang at its own first report, waiting on that lock, which no fork handler can reset.
+// A fork from Python cannot land there: the calling thread holds the interpreter's lock for the
+// whole call, faults and reports included, and the interpreter takes that lock before it forks.
 std::mutex& report_lock() {
     static std::atomic<std::mutex*> lock = [] {
         ::pthread_atfork(nullptr, nullptr, [] { lock.store(new std::mutex); });

@@ -61,19 +61,23 @@ public:
     FlushSubnormals& operator=(const FlushSubnormals&) = delete;
 };
 
-// Whether the transform of `grid` may flush subnormals: only if that moves no output by as much
-// as half an ulp, unless the output is lost in the transform's own rounding anyway.
+// Whether the transform of `grid` may flush subnormals: only if that moves every output by far
+// less than the transform's own rounding may.
 // A flush drops a value below 2^-126, at most one per operation. FFTW spends fewer than 2^12
 // operations on a point, and a dropped value reaches an output through twiddle factors of
 // magnitude one, so on N points the flushes move an output by less than N * 2^12 * 2^-126 =
-// N * 2^-114. With M the grid's largest magnitude, the transform's rounding reaches 2^-24 M, so
-// an output not lost in it is at least 2^-24 M and half its ulp at least 2^-49 M. The flush is
-// harmless when N * 2^-114 < 2^-49 M, that is M > N * 2^-65: 2^-59 for 4x4x4 points, 2^-44 for
-// 128^3, below 2^-5 for every grid an engine can allocate (N < 2^60).
+// N * 2^-114. With M the grid's largest magnitude, the transform's worst-case rounding error is of
+// the order of 2^-24 M. The flush is allowed when M > N * 2^-65, so that every output moves by
+// less than N * 2^-114 < 2^-49 M, far inside that error. The bound is 2^-59 for 4x4x4 points,
+// 2^-44 for 128^3, below 2^-5 for every grid an engine can allocate (N < 2^60).
+// This bounds how far an output moves, not its relative change: an output below N * 2^-114 can
+// change entirely, even one that IEEE arithmetic gives exactly. On 4x4x4 points holding m and -m
+// that a butterfly adds exactly to zero, and a subnormal s beside them, the output made of s alone
+// is s with IEEE arithmetic and 0 flushed.
 // M exceeds the bound exactly when some value does, so the scan stops at the first one, which an
 // ordinary grid holds in its first plane; only a grid without one is read to its end. The answer
 // depends on the values alone. A NaN counts as large: every output is NaN either way.
-bool flush_keeps_results(std::span<const Complex> grid) {
+bool flush_keeps_results(std::span<const Complex> grid, bool parallel) {
     const float bound = static_cast<float>(std::ldexp(static_cast<double>(grid.size()), -65));
     const std::uint32_t bound_bits = std::bit_cast<std::uint32_t>(bound);
     const auto large = [bound_bits](float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) > bound_bits; };
@@ -92,6 +96,7 @@ bool flush_keeps_results(std::span<const Complex> grid) {
     const std::uint64_t head = std::min<std::uint64_t>(grid.size(), parallel_threshold);
     if (any_large(0, head)) return true;
     if (head == grid.size()) return false;
+    if (!parallel) return any_large(head, grid.size());
     // The workers read the rest of a large grid between them.
     constexpr std::uint64_t stretch = 1 << 16;
     std::atomic<bool> found{false};
@@ -129,12 +134,13 @@ private:
     Owned out_;
 };
 
-// Runs piece(i, buffers) for i in [0, count), on the pool or inline. The pieces are split into
-// contiguous runs, one per runner with buffers of its own; a piece is the same work whoever runs it.
+// Runs piece(i, buffers) for i in [0, count), on `workers` workers of the running pool or inline
+// (workers 1). The pieces are split into contiguous runs, one per runner with buffers of its own;
+// a piece is the same work whoever runs it.
 template <class Piece>
-void for_each_piece(bool parallel, bool flush, std::uint64_t count, std::size_t buffer_values,
+void for_each_piece(std::size_t workers, bool flush, std::uint64_t count, std::size_t buffer_values,
                     const Piece& piece) {
-    const std::uint64_t runners = parallel ? std::min<std::uint64_t>(pool::worker_count(), count) : 1;
+    const std::uint64_t runners = std::min<std::uint64_t>(workers, count);
     std::vector<BlockBuffers> buffers;
     buffers.reserve(runners);
     for (std::uint64_t r = 0; r < runners; ++r) buffers.emplace_back(buffer_values);
@@ -327,19 +333,21 @@ void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner&
     constexpr std::int64_t lines = fft_lines::lines_per_block;
     constexpr std::int64_t columns = lines * column_blocks;
     Complex* const data = grid.data();
-    const bool parallel = grid.size() >= parallel_threshold;
-    const bool flush = flush_keeps_results(grid.first(n[0] * n[1] * n[2]));
+    // The workers only if an earlier call has started them; the bits are the same either way.
+    const std::size_t workers = grid.size() >= parallel_threshold ? pool::workers_if_started() : 1;
+    const bool parallel = workers > 1;
+    const bool flush = flush_keeps_results(grid.first(n[0] * n[1] * n[2]), parallel);
     const auto plane_values =
         static_cast<std::size_t>(std::max(fft_lines::block_values(nx), fft_lines::block_values(ny)));
     const auto column_values = static_cast<std::size_t>(column_blocks * fft_lines::block_values(nz));
-    ensure_headroom(2 * std::max(plane_values, column_values), parallel ? pool::worker_count() : 0);
+    ensure_headroom(2 * std::max(plane_values, column_values), parallel ? workers : 0);
 
     const std::shared_ptr<const Plan> plan_x = planner.plan({nx, forward});
     const std::shared_ptr<const Plan> plan_y = planner.plan({ny, forward});
     const std::shared_ptr<const Plan> plan_z = planner.plan({nz, forward});
 
     // x and y, plane by plane of fixed z, so that the y lines find the plane still in cache.
-    for_each_piece(parallel, flush, n[2], plane_values, [&](std::uint64_t iz, const BlockBuffers& b) {
+    for_each_piece(workers, flush, n[2], plane_values, [&](std::uint64_t iz, const BlockBuffers& b) {
         Complex* const p = data + static_cast<std::int64_t>(iz) * plane;
         for (std::int64_t first = 0; first < ny; first += lines) {
             const std::int64_t count = std::min(lines, ny - first);
@@ -360,7 +368,7 @@ void fft3_inplace_unscaled(std::span<Complex> grid, const GridSizes& n, Planner&
 
     // z: neighbouring columns, several blocks at a time; the last group may be shorter.
     const auto groups = static_cast<std::uint64_t>((plane + columns - 1) / columns);
-    for_each_piece(parallel, flush, groups, column_values, [&](std::uint64_t g, const BlockBuffers& b) {
+    for_each_piece(workers, flush, groups, column_values, [&](std::uint64_t g, const BlockBuffers& b) {
         const std::int64_t first = static_cast<std::int64_t>(g) * columns;
         const std::int64_t count = std::min(columns, plane - first);
         gather(data + first, plane, nz, count, b.in());

@@ -93,6 +93,9 @@ ForceResult PmeRecip::forces(std::span<const Vec3> posits, std::span<const float
     // The z field takes the charge grid's place: the pass reads each rho[k] before it writes
     // ez[k], and no other index reads it, so one grid serves both and a call holds three.
     Grid& ez = rho;
+    // The process's first request for workers starts the pool. The stages above take the workers
+    // only once they run, so a call that ends before here, or runs short of memory for its grids,
+    // leaves no pool behind.
     pool::worker_count();
     const double energy = forces_part_b(tables, rho.values(), ex.values(), ey.values(), ez.values());
 

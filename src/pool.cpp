@@ -259,6 +259,13 @@ std::size_t worker_count() { return the_pool().workers(); }
 
 bool started() noexcept { return global().started.load(); }
 
+std::size_t workers_if_started() noexcept {
+    const Global& g = global();
+    // `started` is set after `pool`, so a pool seen started is seen whole.
+    if (!g.started.load() || g.pool == nullptr) return 1;
+    return g.pool->workers();
+}
+
 void parallel_for(std::uint64_t len, std::uint64_t grain,
                   const std::function<void(std::uint64_t, std::uint64_t)>& piece) {
     if (len < 2) {

@@ -15,6 +15,12 @@ std::size_t worker_count();
 // Whether the pool has been started in this process.
 bool started() noexcept;
 
+// The number of workers of a pool already running, else 1. Never starts the pool: the stages
+// before the first reciprocal-space pass use the workers only if an earlier call started them, so
+// that a call ending before that pass leaves no pool behind, and a shortage of memory meets the
+// call's grids before it meets the pool's start.
+std::size_t workers_if_started() noexcept;
+
 // Calls piece(begin, end) for contiguous pieces covering [0, len), each piece at most `grain`
 // items long. Pieces write disjoint data, so the result does not depend on who runs which.
 void parallel_for(std::uint64_t len, std::uint64_t grain,

@@ -69,8 +69,8 @@ std::uint64_t slab_thickness(std::uint64_t nz, std::size_t workers) {
 // The same sums, by slabs of z planes on the workers: each slab takes the atoms that reach it in
 // input order, so every grid point receives its additions in the order of the sequential loop.
 void spread_by_slabs(const Tables& pme, std::span<const Vec3> posits, std::span<const float> q,
-                     std::span<Complex> rho) {
-    const std::uint64_t thickness = slab_thickness(pme.nz, pool::worker_count());
+                     std::span<Complex> rho, std::size_t workers) {
+    const std::uint64_t thickness = slab_thickness(pme.nz, workers);
     const std::uint64_t slabs = (pme.nz + thickness - 1) / thickness;  // at most 64: a byte each
     // The slab of every plane, looked up rather than divided out four times per atom.
     std::vector<std::uint8_t> slab_of(pme.nz);
@@ -134,18 +134,20 @@ void spread_charges(const Tables& pme, std::span<const Vec3> posits, std::span<c
     // first such point in atom order, which the sequential loop finds.
     const unsigned __int128 points = static_cast<unsigned __int128>(pme.nx) * pme.ny * pme.nz;
     const bool wraps = (static_cast<unsigned __int128>(pme.nx) * pme.ny) >> 64 || points >> 64;
+    // The workers only if an earlier call has started them; the bits are the same either way.
+    const std::size_t workers = pool::workers_if_started();
     if (wraps) {
         spread_sequential(pme, posits, q, rho, true);
-    } else if (posits.size() < parallel_spread_atoms || posits.size() > UINT32_MAX || pool::worker_count() == 1 ||
+    } else if (posits.size() < parallel_spread_atoms || posits.size() > UINT32_MAX || workers == 1 ||
                points > INT32_MAX) {
         if (posits.size() <= UINT32_MAX) {
-            if (rho.size() * sizeof(Complex) >= shared_touch_bytes && pool::worker_count() > 1) touch_pages(rho);
+            if (rho.size() * sizeof(Complex) >= shared_touch_bytes && workers > 1) touch_pages(rho);
             spread_all(pme, posits, q, rho);
         } else {
             spread_sequential(pme, posits, q, rho, false);
         }
     } else {
-        spread_by_slabs(pme, posits, q, rho);
+        spread_by_slabs(pme, posits, q, rho, workers);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "dft_double.hpp"
 #include "fault.hpp"
 #include "grid.hpp"
+#include "pool.hpp"
 #include "reference.hpp"
 #include "subprocess.hpp"
 
@@ -163,6 +164,7 @@ TEST(Fft, DeltaTransformsToOnesUnnormalised) {
 // and count them elsewhere, below the outputs' rounding. The caller's own arithmetic keeps its
 // subnormals afterwards.
 TEST(Fft, SubnormalInputsCountAsZeroInAnOrdinaryGrid) {
+    kavle::pool::worker_count();  // the large grid's transforms take the workers only once they run
     const float tiny = 1e-40f;
     ASSERT_TRUE(std::fpclassify(tiny) == FP_SUBNORMAL);
     for (const GridSizes& n : {GridSizes{5, 6, 7}, GridSizes{64, 32, 40}}) {
@@ -194,6 +196,7 @@ TEST(Fft, SubnormalInputsCountAsZeroInAnOrdinaryGrid) {
 // A grid whose every value lies near or below the smallest normal float is transformed with IEEE
 // arithmetic, whatever flush mode the caller runs with, and the caller's mode is left as it was.
 TEST(Fft, GridNearTheUnderflowKeepsItsSubnormals) {
+    kavle::pool::worker_count();
 #if defined(__SSE2__)
     const unsigned caller_modes[] = {_mm_getcsr(), _mm_getcsr() | 0x8040u};
 #else
@@ -234,6 +237,39 @@ TEST(Fft, GridNearTheUnderflowKeepsItsSubnormals) {
                 ASSERT_NEAR(g.values()[k].im, im, 1e-4 * largest) << name(n) << " at " << k;
             }
         }
+    }
+}
+
+// On 4x4x4 points the transform flushes subnormals only when some value exceeds 64 * 2^-65 =
+// 2^-59. The grid holds m at (0, 0, 0), -m at (0, 2, 0) and 2^-140 at (0, 1, 0): the butterflies
+// of the y lines add the first two exactly to zero, so output 0 is 2^-140 with IEEE arithmetic and
+// 0 flushed. At or below the bound the subnormal is kept; above it, where SSE2 controls the flush,
+// it is dropped.
+TEST(Fft, FlushOnlyAboveTheBound) {
+    const struct {
+        float m;
+        bool flushed;
+    } cases[] = {
+        {0x1p-62f, false},
+        {0x1p-59f, false},
+        {std::nextafter(0x1p-59f, 1.0f), true},
+        {0x1p-58f, true},
+    };
+#if defined(__SSE2__)
+    constexpr bool sse2 = true;
+#else
+    constexpr bool sse2 = false;
+#endif
+    const GridSizes n{4, 4, 4};
+    for (const auto& c : cases) {
+        kavle::Grid g(cells(n));
+        g.values()[0] = {c.m, 0.0f};
+        g.values()[8] = {-c.m, 0.0f};
+        g.values()[4] = {0x1p-140f, 0.0f};
+        kavle::Planner planner;
+        kavle::fft3_inplace(g.values(), n, planner, true);
+        const float expected = c.flushed && sse2 ? 0.0f : 0x1p-140f;
+        EXPECT_EQ(ref::bits(g.values()[0].re), ref::bits(expected)) << "m = " << c.m;
     }
 }
 
@@ -416,6 +452,7 @@ TEST(FftProcess, PrintDigest) {
             return;
         }
     }
+    kavle::pool::worker_count();  // so that the transforms take the workers
     std::printf("digest=%s\n", digest_of_fixed_grid().c_str());
 }
 

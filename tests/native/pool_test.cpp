@@ -198,6 +198,32 @@ TEST(Pool, StartedByTheFirstEvaluation) {
     }
 }
 
+// The stages before the reciprocal-space pass take the workers only once they are running: in a
+// fresh process neither a grid beyond the caches nor many atoms start the pool before that pass.
+TEST(Pool, NotStartedBeforeTheReciprocalSpacePass) {
+    const struct {
+        const char* n;
+        const char* atoms;
+        const char* why;
+    } cases[] = {
+        {"128", "1", "the pages of a large charge grid, its transform and the scan of it"},
+        {"64", "1", "a transform shared out among the workers, and the scan of its grid"},
+        {"16", "5000", "the spreading of many atoms by slabs"},
+    };
+    for (const auto& c : cases) {
+        const probe::Outcome o = probe::run({"early", c.n, c.atoms}, {{"KAVLE_NUM_THREADS", "2"}});
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        for (const char* stage : {"spread", "forward"}) {
+            const std::string at = std::string(stage) + ", " + c.why;
+            EXPECT_EQ(probe::field(o.out, std::string(stage) + ".started"), "0") << at;
+            EXPECT_EQ(probe::field(o.out, std::string(stage) + ".threads"), probe::threads(0)) << at;
+        }
+        EXPECT_EQ(probe::field(o.out, "forces.fault"), "none") << c.why;
+        EXPECT_EQ(probe::field(o.out, "forces.started"), "1") << c.why;
+        EXPECT_EQ(probe::field(o.out, "forces.threads"), probe::threads(2)) << c.why;
+    }
+}
+
 TEST(Pool, FailedStartFaultsEveryEvaluation) {
     const probe::Outcome o = probe::run({"lifecycle", "4"}, {{"KAVLE_THREAD_STACK_SIZE", "1"}});
     ASSERT_EQ(o.exit_code, 0) << o.err;

@@ -17,6 +17,8 @@
 
 #include "cpu.hpp"
 #include "fault.hpp"
+#include "fft.hpp"
+#include "grid.hpp"
 #include "interpolation.hpp"
 #include "pme_recip.hpp"
 #include "pool.hpp"
@@ -138,6 +140,26 @@ int cmd_lifecycle(std::size_t atoms) {
     return 0;
 }
 
+// The stages before the reciprocal-space pass on an n^3 grid, alone, each followed by the pool's
+// state; then a whole evaluation. The atoms lie in the upper half of the box along z, so that the
+// first planes of the charge grid stay zero and the transform's scan for a large value reads on
+// past them.
+int cmd_early(std::uint64_t n, std::size_t atoms) {
+    kavle::PmeRecip pme({n, n, n}, {3.0f, 3.0f, 3.0f}, 3.5f);
+    std::vector<kavle::Vec3> posits;
+    std::vector<float> q;
+    fixed_atoms(atoms, 3.0f, posits, q);
+    for (kavle::Vec3& p : posits) p.z = 1.5f + 0.5f * p.z;
+    kavle::Grid rho(n * n * n);
+    kavle::spread_charges(pme.tables, posits, q, rho.values());
+    put_state("spread");
+    kavle::fft3_inplace(rho.values(), pme.tables.sizes(), pme.planner, true);
+    put_state("forward");
+    attempt("forces", [&] { pme.forces(posits, q); });
+    put_state("forces");
+    return 0;
+}
+
 // The bytes of the forces of a fixed problem, twice in the process.
 int cmd_forces(kavle::PmeRecip pme, std::size_t atoms, float box) {
     std::vector<kavle::Vec3> posits;
@@ -179,6 +201,8 @@ kavle::Grid fixed_grid(std::size_t len, std::uint64_t seed) {
 // evaluation also on FFTW's choice of codelets for the processor.
 int cmd_stages(std::uint64_t n, std::size_t atoms) {
     put("level", kavle::cpu::name(kavle::cpu::level()));
+    // Started first, so that every stage takes the workers as it does in any call after the first.
+    kavle::pool::worker_count();
     kavle::PmeRecip pme({n, n, n}, {3.0f, 3.0f, 3.0f}, 3.5f);
     std::vector<kavle::Vec3> posits;
     std::vector<float> q;
@@ -247,7 +271,8 @@ int main(int argc, char** argv) {
     if (cmd == "grid" && argc == 5) return cmd_grid(std::stoull(argv[2]), std::stoull(argv[3]), std::stoull(argv[4]));
     if (cmd == "reports") return cmd_reports();
     if (cmd == "stages" && argc == 4) return cmd_stages(std::stoull(argv[2]), std::stoull(argv[3]));
+    if (cmd == "early" && argc == 4) return cmd_early(std::stoull(argv[2]), std::stoull(argv[3]));
     std::fprintf(stderr,
-                 "usage: kavle_probe pool | lifecycle ATOMS | forces ATOMS [NZ] | tiny_forces ATOMS | grid NX NY NZ | reports | stages N ATOMS\n");
+                 "usage: kavle_probe pool | lifecycle ATOMS | forces ATOMS [NZ] | tiny_forces ATOMS | grid NX NY NZ | reports | stages N ATOMS | early N ATOMS\n");
     return 2;
 }

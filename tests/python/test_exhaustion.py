@@ -116,6 +116,29 @@ def test_grids_beyond_the_limit(headroom_mib):
     assert result["big"]
 
 
+# A fresh process's first call on 128**3 points under a limit of so much more than is mapped. The
+# charge grid (16 MiB) comes first, then the memory the forward transform makes sure of, then the
+# two field grids (16 MiB each), then the workers' stacks as the pool starts, then what the inverse
+# transforms make sure of. Up to the field grids a shortage is met before the pool is asked for, and
+# after the stacks the pool is running: the call raises MemoryError and leaves nothing behind, or
+# succeeds. Between the two (about 50.5 to 52.5 MiB with two workers of 2 MiB) the pool's start
+# meets the shortage, and a pool that cannot start is not tried again (test_pool_that_cannot_start).
+@pytest.mark.parametrize("headroom_mib", [10, 15, 17, 18.5, 19, 20, 21, 31, 33, 40, 47, 56, 64])
+def test_first_call_short_of_memory_leaves_the_pool_unstarted(headroom_mib):
+    result, _ = child_report(f'''
+        obj = kavle.PmeRecip((128, 128, 128), (2.0, 2.0, 2.0), 1.5)
+        limit(int({headroom_mib} * MiB))
+        first = outcome(lambda: obj.forces(P, Q))
+        unlimit()
+        second = outcome(lambda: obj.forces(P, Q))
+        report(first=first, second=second,
+               same=same(obj.forces(P, Q), kavle.PmeRecip((128, 128, 128), (2.0, 2.0, 2.0), 1.5).forces(P, Q)))
+    ''', env={"KAVLE_NUM_THREADS": "2"})
+    assert result["first"] in ("ok", ["MemoryError"])
+    assert result["second"] == "ok"
+    assert result["same"]
+
+
 # Each case: the body of a function `attempt(obj)` that makes its arguments and calls obj.forces;
 # it runs under a limit of 32 MiB more than is mapped when the limit is set.
 CONVERSIONS = {
